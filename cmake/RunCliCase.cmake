@@ -1,0 +1,60 @@
+# Runs one case of the command-line table and checks its exit status and both
+# output streams. Only CRLF is normalised, to LF; nothing else is forgiven.
+#
+#   cmake -D CASE=<name> -D CASES=<table> -D EXE=<varnquery> -D TILES=<dir>
+#         [-D EMULATOR=<runner>] -P RunCliCase.cmake
+
+cmake_minimum_required(VERSION 3.25)
+
+function(cli_case name)
+    if(NOT "${name}" STREQUAL "${CASE}")
+        return()
+    endif()
+    set(found TRUE PARENT_SCOPE)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "POSIX_ONLY;CLOSE_STDOUT" "EXIT;OUT;ERR;STDOUT_FILE" "ARGS")
+
+    set(command ${EMULATOR} "${EXE}")
+    if(arg_CLOSE_STDOUT)
+        # A newline, not a semicolon, which would split the list.
+        set(command /bin/sh -c "exec >&-\nexec \"$@\"" sh ${command})
+    endif()
+    # Bracket arguments keep empty ones, which a list expansion would drop.
+    set(code "execute_process(COMMAND")
+    foreach(word IN LISTS command arg_ARGS)
+        string(REPLACE "{tiles}" "${TILES}" word "${word}")
+        string(REPLACE "{empty}" "" word "${word}")
+        string(APPEND code " [==[${word}]==]")
+    endforeach()
+    if(arg_STDOUT_FILE)
+        string(APPEND code " OUTPUT_FILE [==[${arg_STDOUT_FILE}]==]")
+    else()
+        string(APPEND code " OUTPUT_VARIABLE out")
+    endif()
+    string(APPEND code " ERROR_VARIABLE err RESULT_VARIABLE status)")
+    cmake_language(EVAL CODE "${code}")
+
+    string(REPLACE "{tiles}" "${TILES}" expected_err "${arg_ERR}")
+    foreach(stream out err)
+        string(REPLACE "\r\n" "\n" ${stream} "${${stream}}")
+    endforeach()
+
+    set(failures "")
+    if(NOT "${status}" STREQUAL "${arg_EXIT}")
+        string(APPEND failures "exit status: expected ${arg_EXIT}, got ${status}\n")
+    endif()
+    if(NOT arg_STDOUT_FILE AND NOT "${out}" STREQUAL "${arg_OUT}")
+        string(APPEND failures "standard output:\n--- expected\n${arg_OUT}--- got\n${out}---\n")
+    endif()
+    if(NOT "${err}" STREQUAL "${expected_err}")
+        string(APPEND failures "standard error:\n--- expected\n${expected_err}--- got\n${err}---\n")
+    endif()
+    if(failures)
+        message(FATAL_ERROR "${CASE} failed\n${failures}")
+    endif()
+endfunction()
+
+set(found FALSE)
+include("${CASES}")
+if(NOT found)
+    message(FATAL_ERROR "no command-line case named ${CASE} in ${CASES}")
+endif()

@@ -1,0 +1,50 @@
+#pragma once
+
+// Terrain elevation from a directory of SRTM 1-arc-second HGT tiles.
+//
+// Coordinates are decimal degrees, north and east positive; elevations are
+// metres. A tile covers one degree cell, is named after its south-west corner
+// (N45E007.hgt) and holds 3601 x 3601 big-endian int16 samples, north row
+// first. The reader picks the nearest sample; there is no interpolation.
+//
+// Ownership: the reader owns a copy of the directory path and every tile it
+// has loaded (about 25.9 MB each); tiles stay cached until it is destroyed.
+// Not thread-safe: get_elevation may load a tile into the cache.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace varnquery {
+
+class ElevationReader {
+public:
+    // Returned by get_elevation when no elevation can be given.
+    static constexpr double no_data = -999.0;
+
+    // Touches no file; a wrong directory shows only when a query needs a tile.
+    explicit ElevationReader(const std::string& hgt_directory);
+
+    // The elevation of the sample nearest to the point, or no_data when the
+    // point is out of range (latitude [-90, 90), longitude [-180, 180), NaN
+    // never), its tile is missing or malformed, or the sample is void.
+    // Warnings about unusable tile files go to standard error. Throws only
+    // when memory runs out while a tile is loaded; the cache is then unchanged.
+    [[nodiscard]] double get_elevation(double latitude, double longitude);
+
+private:
+    // Seven-character cell name, e.g. N45E007 or S01W001.
+    [[nodiscard]] std::string get_tile_basename(double latitude, double longitude) const;
+
+    // True when the tile is in the cache on return, loading it if needed.
+    bool ensure_tile_is_loaded(const std::string& tile_basename);
+
+    [[nodiscard]] std::int16_t byteswap(std::int16_t value) const;
+
+    std::string hgt_dir_path_;
+    // Tile base name -> its samples in host byte order, file order.
+    std::map<std::string, std::vector<std::int16_t>> tile_cache_;
+};
+
+} // namespace varnquery

@@ -1,0 +1,364 @@
+#include "ElevationReader.h"
+#include "TileMaker.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using varnquery::ElevationReader;
+using namespace varnquery::testing;
+namespace fs = std::filesystem;
+
+constexpr double no_data = ElevationReader::no_data;
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// Collects what the reader writes to standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture() : saved_(std::cerr.rdbuf(captured_.rdbuf())) {}
+    ~StderrCapture() { std::cerr.rdbuf(saved_); }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    [[nodiscard]] std::string text() const { return captured_.str(); }
+
+private:
+    std::ostringstream captured_;
+    std::streambuf* saved_;
+};
+
+std::string tile_warning(const std::string& basename)
+{
+    return "Warning: Tile file for " + basename + ".hgt not found or is invalid.\n";
+}
+
+std::string size_warning(const std::string& path, std::uintmax_t size)
+{
+    return "Warning: Invalid file size for " + path + ". Expected 25934402 bytes, but got " +
+           std::to_string(size) + " bytes.\n";
+}
+
+// Three neighbouring pattern tiles, shared by the geometry tests.
+class PatternTiles : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = std::make_unique<TempDir>();
+        const TileSamples samples = pattern_tile();
+        for (const char* name : {"N45E007", "N46E007", "N45E008"}) {
+            write_tile(dir_->path() / (std::string(name) + ".hgt"), samples);
+        }
+    }
+    static void TearDownTestSuite() { dir_.reset(); }
+
+    static std::unique_ptr<TempDir> dir_;
+};
+std::unique_ptr<TempDir> PatternTiles::dir_;
+
+struct NearestSampleCase {
+    const char* name;
+    double latitude;
+    double longitude;
+    int row; // expected row in the tile that covers the point
+    int col;
+};
+
+// One reader serves every case, so the lookups also cross between cached tiles.
+TEST_F(PatternTiles, PicksNearestSample)
+{
+    const NearestSampleCase cases[] = {
+        {"TurinExample", 45.07, 7.68, 3348, 2448},
+        {"SouthWestCorner", 45.0, 7.0, 3600, 0},
+        {"NearNorthEdgeRoundsToRowZero", 45.99999, 7.5, 0, 1800},
+        {"NearEastEdgeRoundsToLastColumn", 45.5, 7.99999, 1800, 3600},
+        {"JustBelowHalfARowFromNorthEdge", 45.0 + 1.0 - 0.49 / 3600.0, 7.0, 0, 0},
+        {"JustAboveHalfARowFromNorthEdge", 45.0 + 1.0 - 0.51 / 3600.0, 7.0, 1, 0},
+        // 1/32 of a degree is 112.5 samples exactly: halfway goes south and east.
+        {"HalfwayRowGoesSouth", 45.96875, 7.5, 113, 1800},
+        {"HalfwayColumnGoesEast", 45.5, 7.03125, 1800, 113},
+        {"WholeDegreeLatitudeReadsCellToTheNorth", 46.0, 7.25, 3600, 900},
+        {"WholeDegreeLongitudeReadsCellToTheEast", 45.25, 8.0, 2700, 0},
+        {"BackInFirstTile", 45.5, 7.5, 1800, 1800},
+    };
+    ElevationReader reader(dir_->str());
+    for (const NearestSampleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StderrCapture errors;
+        EXPECT_EQ(reader.get_elevation(c.latitude, c.longitude), pattern_sample(c.row, c.col));
+        EXPECT_EQ(errors.text(), "");
+    }
+}
+
+TEST_F(PatternTiles, DirectoryWithTrailingSeparatorStillFindsTiles)
+{
+    ElevationReader reader(dir_->str() + "/");
+    EXPECT_EQ(reader.get_elevation(45.5, 7.5), pattern_sample(1800, 1800));
+}
+
+struct TileNameCase {
+    const char* name;
+    double latitude;
+    double longitude;
+    const char* basename;
+};
+
+// The name shows in the warning for a tile that is not there.
+TEST(ElevationReaderTest, NamesTileAfterSouthWestCorner)
+{
+    const TileNameCase cases[] = {
+        {"NorthEast", 45.07, 7.68, "N45E007"},
+        {"FloorNotTruncation", -0.5, -0.5, "S01W001"},
+        {"TinyNegativeIsSouthWest", -1e-300, -1e-300, "S01W001"},
+        {"SouthWestLimit", -90.0, -180.0, "S90W180"},
+        {"NorthEastLimit", 89.999, 179.999, "N89E179"},
+        {"Origin", 0.0, 0.0, "N00E000"},
+        {"NegativeZeroIsNorthEast", -0.0, -0.0, "N00E000"},
+        {"MixedHemispheres", -45.5, 100.5, "S46E100"},
+        {"WestWithThreeDigits", 5.5, -100.5, "N05W101"},
+    };
+    TempDir empty;
+    ElevationReader reader(empty.str());
+    for (const TileNameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StderrCapture errors;
+        EXPECT_EQ(reader.get_elevation(c.latitude, c.longitude), no_data);
+        EXPECT_EQ(errors.text(), tile_warning(c.basename));
+    }
+}
+
+struct CoordinatePair {
+    const char* name;
+    double latitude;
+    double longitude;
+};
+
+// These never reach a tile: an empty directory would draw a warning if they did.
+TEST(ElevationReaderTest, OutOfRangeAndNaNGiveNoDataSilently)
+{
+    const CoordinatePair cases[] = {
+        {"NorthPole", 90.0, 0.0},
+        {"AntiMeridianEast", 0.0, 180.0},
+        {"JustSouthOfRange", std::nextafter(-90.0, -inf), 0.0},
+        {"JustWestOfRange", 0.0, std::nextafter(-180.0, -inf)},
+        {"FarOut", -999.0, 7.0},
+        {"PlusInfinityLatitude", inf, 0.0},
+        {"MinusInfinityLatitude", -inf, 0.0},
+        {"PlusInfinityLongitude", 0.0, inf},
+        {"MinusInfinityLongitude", 0.0, -inf},
+        {"NaNLatitude", nan, 7.0},
+        {"NaNLongitude", 45.0, nan},
+        {"NegativeNaN", -nan, -nan},
+    };
+    TempDir empty;
+    ElevationReader reader(empty.str());
+    for (const CoordinatePair& c : cases) {
+        SCOPED_TRACE(c.name);
+        StderrCapture errors;
+        EXPECT_EQ(reader.get_elevation(c.latitude, c.longitude), no_data);
+        EXPECT_EQ(errors.text(), "");
+    }
+}
+
+struct PlantedSampleCase {
+    const char* name;
+    int row;
+    int col;
+    std::int16_t stored;
+    double expected;
+};
+
+TEST(ElevationReaderTest, DecodesStoredSamples)
+{
+    const PlantedSampleCase cases[] = {
+        {"VoidIsNoData", 100, 200, -32768, no_data},
+        {"MostNegativeRealValue", 101, 200, -32767, -32767.0},
+        {"StoredMinus999LooksLikeNoData", 102, 200, -999, no_data},
+        {"Largest", 103, 200, 32767, 32767.0},
+        {"MinusOne", 104, 200, -1, -1.0},
+        {"BelowSeaLevel", 105, 200, -2, -2.0},
+        {"BytesInOrder", 106, 200, 0x0102, 258.0},
+        {"HighByteSet", 107, 200, 0x7F01, 32513.0},
+    };
+    TileSamples samples = pattern_tile();
+    for (const PlantedSampleCase& c : cases) {
+        set_sample(samples, c.row, c.col, c.stored);
+    }
+    TempDir dir;
+    write_tile(dir.path() / "N00E000.hgt", samples);
+
+    ElevationReader reader(dir.str());
+    for (const PlantedSampleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StderrCapture errors;
+        const double latitude = 1.0 - c.row / 3600.0;
+        const double longitude = c.col / 3600.0;
+        EXPECT_EQ(reader.get_elevation(latitude, longitude), c.expected);
+        EXPECT_EQ(errors.text(), "");
+    }
+}
+
+TEST(ElevationReaderTest, SouthWestLimitOfTheWorldIsLastRowFirstColumn)
+{
+    TileSamples samples = pattern_tile();
+    set_sample(samples, 3600, 0, 1234);
+    TempDir dir;
+    write_tile(dir.path() / "S90W180.hgt", samples);
+
+    ElevationReader reader(dir.str());
+    EXPECT_EQ(reader.get_elevation(-90.0, -180.0), 1234.0);
+    EXPECT_EQ(reader.get_elevation(-89.5, -179.5), pattern_sample(1800, 1800));
+}
+
+struct WrongSizeCase {
+    const char* name;
+    std::uintmax_t size;
+};
+
+TEST(ElevationReaderTest, RefusesFileOfWrongSize)
+{
+    const WrongSizeCase cases[] = {
+        {"OneByteShort", tile_bytes - 1},
+        {"OneByteLong", tile_bytes + 1},
+        {"Empty", 0},
+        {"ThreeArcSecondGrid", 1201u * 1201u * 2u},
+    };
+    for (const WrongSizeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file_of_size(dir.path() / "N12E034.hgt", c.size);
+        ElevationReader reader(dir.str());
+        StderrCapture errors;
+        EXPECT_EQ(reader.get_elevation(12.5, 34.5), no_data);
+        EXPECT_EQ(errors.text(),
+                  size_warning(dir.str() + "/N12E034.hgt", c.size) + tile_warning("N12E034"));
+    }
+}
+
+TEST(ElevationReaderTest, SizeWarningShowsPathAsJoined)
+{
+    TempDir dir;
+    write_file_of_size(dir.path() / "N12E034.hgt", 10);
+    ElevationReader reader(dir.str() + "/");
+    StderrCapture errors;
+    EXPECT_EQ(reader.get_elevation(12.5, 34.5), no_data);
+    EXPECT_EQ(errors.text(),
+              size_warning(dir.str() + "//N12E034.hgt", 10) + tile_warning("N12E034"));
+}
+
+TEST(ElevationReaderTest, FailedLoadIsTriedAgainOnNextQuery)
+{
+    TempDir dir;
+    ElevationReader reader(dir.str());
+    {
+        StderrCapture errors;
+        EXPECT_EQ(reader.get_elevation(45.5, 7.5), no_data);
+        EXPECT_EQ(reader.get_elevation(45.5, 7.5), no_data);
+        EXPECT_EQ(errors.text(), tile_warning("N45E007") + tile_warning("N45E007"));
+    }
+    write_file_of_size(dir.path() / "N45E007.hgt", 7);
+    {
+        StderrCapture errors;
+        EXPECT_EQ(reader.get_elevation(45.5, 7.5), no_data);
+        EXPECT_EQ(errors.text(),
+                  size_warning(dir.str() + "/N45E007.hgt", 7) + tile_warning("N45E007"));
+    }
+    write_tile(dir.path() / "N45E007.hgt", pattern_tile());
+    StderrCapture errors;
+    EXPECT_EQ(reader.get_elevation(45.5, 7.5), pattern_sample(1800, 1800));
+    EXPECT_EQ(errors.text(), "");
+}
+
+TEST(ElevationReaderTest, LoadedTileIsServedFromMemory)
+{
+    TempDir dir;
+    const fs::path tile = dir.path() / "N45E007.hgt";
+    write_tile(tile, pattern_tile());
+    ElevationReader reader(dir.str());
+    ASSERT_EQ(reader.get_elevation(45.5, 7.5), pattern_sample(1800, 1800));
+
+    fs::remove(tile);
+    EXPECT_EQ(reader.get_elevation(45.25, 7.75), pattern_sample(2700, 2700));
+
+    // A different file under the same name does not replace the cached tile.
+    TileSamples changed = pattern_tile();
+    set_sample(changed, 1800, 1800, 4321);
+    write_tile(tile, changed);
+    EXPECT_EQ(reader.get_elevation(45.5, 7.5), pattern_sample(1800, 1800));
+
+    // A new reader has its own cache and sees the file as it is now.
+    ElevationReader fresh(dir.str());
+    EXPECT_EQ(fresh.get_elevation(45.5, 7.5), 4321.0);
+}
+
+#ifndef _WIN32
+
+TEST(ElevationReaderTest, SymlinkToTileIsFollowed)
+{
+    TempDir dir;
+    write_tile(dir.path() / "real-tile", pattern_tile());
+    fs::create_symlink(dir.path() / "real-tile", dir.path() / "N45E007.hgt");
+    ElevationReader reader(dir.str());
+    EXPECT_EQ(reader.get_elevation(45.5, 7.5), pattern_sample(1800, 1800));
+}
+
+// Anything but a regular file is no tile: one warning, no size message, and
+// a FIFO must not block (this test would hang if the reader opened it).
+TEST(ElevationReaderTest, RefusesWhatIsNotARegularFile)
+{
+    TempDir dir;
+    const fs::path base = dir.path();
+    fs::create_directory(base / "N01E001.hgt");
+    ASSERT_EQ(mkfifo((base / "N02E002.hgt").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", base / "N03E003.hgt");
+    fs::create_symlink(base / "nowhere", base / "N04E004.hgt");
+    fs::create_symlink(base / "N05E005.hgt", base / "N05E005.hgt"); // a loop
+
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (base / "N06E006.hgt").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    socket_path.copy(address.sun_path, socket_path.size());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    ElevationReader reader(base.string());
+    for (int degree = 1; degree <= 6; ++degree) {
+        SCOPED_TRACE(degree);
+        StderrCapture errors;
+        EXPECT_EQ(reader.get_elevation(degree + 0.5, degree + 0.5), no_data);
+        const std::string name = "N0" + std::to_string(degree) + "E00" + std::to_string(degree);
+        EXPECT_EQ(errors.text(), tile_warning(name));
+    }
+    close(sock);
+}
+
+TEST(ElevationReaderTest, FileNameCaseMatters)
+{
+    TempDir dir;
+    write_tile(dir.path() / "n45e007.hgt", pattern_tile());
+    write_tile(dir.path() / "N45E007.HGT", pattern_tile());
+    ElevationReader reader(dir.str());
+    StderrCapture errors;
+    EXPECT_EQ(reader.get_elevation(45.5, 7.5), no_data);
+    EXPECT_EQ(errors.text(), tile_warning("N45E007"));
+}
+
+#endif
+
+} // namespace

@@ -1,0 +1,53 @@
+#pragma once
+
+// Synthetic HGT tiles for the tests: every fixture is made on the fly in a
+// temporary directory of its own, so no binary file is ever committed.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace varnquery::testing {
+
+constexpr int tile_side = 3601;
+constexpr std::size_t tile_samples = static_cast<std::size_t>(tile_side) * tile_side;
+constexpr std::uintmax_t tile_bytes = tile_samples * 2;
+
+// The sample the pattern tile holds at (row, col). Neighbouring rows and
+// columns always differ, so a lookup one row or column off shows; the values
+// are never negative, so never void and never -999.
+constexpr std::int16_t pattern_sample(int row, int col)
+{
+    return static_cast<std::int16_t>((row * tile_side + col) % 30011);
+}
+
+// All samples in file order (row 0 = north edge), host byte order.
+using TileSamples = std::vector<std::int16_t>;
+
+[[nodiscard]] TileSamples pattern_tile();
+void set_sample(TileSamples& samples, int row, int col, std::int16_t value);
+
+// Writes the samples big-endian, as HGT files store them.
+void write_tile(const std::filesystem::path& file, const TileSamples& samples);
+// Writes a file of exactly `size` zero bytes.
+void write_file_of_size(const std::filesystem::path& file, std::uintmax_t size);
+
+// A fresh, uniquely named directory under the system's temporary directory,
+// removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    // The path as the reader and the command line take it.
+    [[nodiscard]] std::string str() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+} // namespace varnquery::testing

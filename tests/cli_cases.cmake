@@ -1,0 +1,85 @@
+# The command line, end to end: each case is the arguments, the exit status
+# and the exact standard output and standard error (CRLF counts as LF).
+#
+#   {tiles}  the fixture directory written by make_test_tiles
+#   {empty}  an empty argument
+#
+# Fixture values: N45E007 holds (row * 3601 + col) % 30011 at (row, col),
+# with a void at row 1800 col 1800, -32767 at row 0 col 0 and -999 at
+# row 3600 col 3600; N10E010 is one byte short; N20E020.hgt is a directory.
+
+set(usage "Usage: varnquery <path_to_hgt_directory> <latitude> <longitude>
+Example: varnquery ../varnholt_dem_cache/hgt_tiles 45.07 7.68
+")
+set(invalid_format "Error: Invalid latitude or longitude format.\n")
+set(out_of_range "Error: Latitude or longitude value is out of range.\n")
+set(not_available "Result: Elevation data not available for this location.\n")
+
+# Argument count
+cli_case(NoArguments EXIT 1 ERR "${usage}")
+cli_case(TwoArguments ARGS {tiles} 45.07 EXIT 1 ERR "${usage}")
+cli_case(FourArguments ARGS {tiles} 45.07 7.68 extra EXIT 1 ERR "${usage}")
+
+# Number parsing
+cli_case(LatitudeNotANumber ARGS {tiles} abc 7.68 EXIT 1 ERR "${invalid_format}${usage}")
+cli_case(EmptyLatitude ARGS {tiles} {empty} 7.68 EXIT 1 ERR "${invalid_format}${usage}")
+cli_case(LongitudeNotANumber ARGS {tiles} 45.07 x7 EXIT 1 ERR "${invalid_format}${usage}")
+cli_case(LatitudeCheckedBeforeLongitude ARGS {tiles} abc 1e999 EXIT 1 ERR "${invalid_format}${usage}")
+cli_case(LatitudeOverflows ARGS {tiles} 1e999 7.68 EXIT 1 ERR "${out_of_range}${usage}")
+cli_case(LongitudeOverflows ARGS {tiles} 45.07 -1e400 EXIT 1 ERR "${out_of_range}${usage}")
+cli_case(LongitudeUnderflows ARGS {tiles} 45.07 1e-400 EXIT 1 ERR "${out_of_range}${usage}")
+cli_case(TrailingTextIgnored ARGS {tiles} 45.07abc 7.68 EXIT 0
+    OUT "Querying for Latitude=45.07, Longitude=7.68\nResult: Elevation is 24185 meters.\n")
+cli_case(DecimalCommaEndsNumber ARGS {tiles} 45,07 7.68 EXIT 0
+    OUT "Querying for Latitude=45, Longitude=7.68\nResult: Elevation is 1296 meters.\n")
+cli_case(LeadingSpaceAndHexAccepted ARGS {tiles} " 45.5" 0x7.ae147ae147ae1p0 EXIT 0
+    OUT "Querying for Latitude=45.5, Longitude=7.68\nResult: Elevation is 1872 meters.\n")
+
+# Results and the number format
+cli_case(ElevationFound ARGS {tiles} 45.07 7.68 EXIT 0
+    OUT "Querying for Latitude=45.07, Longitude=7.68\nResult: Elevation is 24185 meters.\n")
+cli_case(EchoesParsedValuesInShortestForm ARGS {tiles} 45.070 7.123456789 EXIT 0
+    OUT "Querying for Latitude=45.07, Longitude=7.12346\nResult: Elevation is 22181 meters.\n")
+cli_case(NegativeElevation ARGS {tiles} 45.99999 7 EXIT 0
+    OUT "Querying for Latitude=46, Longitude=7\nResult: Elevation is -32767 meters.\n")
+cli_case(VoidSample ARGS {tiles} 45.5 7.5 EXIT 0
+    OUT "Querying for Latitude=45.5, Longitude=7.5\n${not_available}")
+cli_case(StoredMinus999IsNoData ARGS {tiles} 45 7.99999 EXIT 0
+    OUT "Querying for Latitude=45, Longitude=7.99999\n${not_available}")
+cli_case(TrailingSeparatorInDirectory ARGS {tiles}/ 45.25 7.75 EXIT 0
+    OUT "Querying for Latitude=45.25, Longitude=7.75\nResult: Elevation is 1836 meters.\n")
+
+# Out of range: no tile is looked for
+cli_case(LatitudeAboveRange ARGS {tiles} 91 7.68 EXIT 0
+    OUT "Querying for Latitude=91, Longitude=7.68\n${not_available}")
+cli_case(LongitudeAtRangeEnd ARGS {tiles} 45.07 180 EXIT 0
+    OUT "Querying for Latitude=45.07, Longitude=180\n${not_available}")
+cli_case(FarBelowRange ARGS {tiles} -999 7.68 EXIT 0
+    OUT "Querying for Latitude=-999, Longitude=7.68\n${not_available}")
+cli_case(Infinity ARGS {tiles} -inf INFINITY EXIT 0
+    OUT "Querying for Latitude=-inf, Longitude=inf\n${not_available}")
+cli_case(NaNLatitude ARGS {tiles} nan 7.68 EXIT 0
+    OUT "Querying for Latitude=nan, Longitude=7.68\n${not_available}")
+cli_case(NaNLongitude ARGS {tiles} 45.07 -NAN EXIT 0
+    OUT "Querying for Latitude=45.07, Longitude=nan\n${not_available}")
+
+# Unusable tiles
+cli_case(MissingDirectory ARGS {tiles}/no-such-dir 45.07 7.68 EXIT 0
+    OUT "Querying for Latitude=45.07, Longitude=7.68\n${not_available}"
+    ERR "Warning: Tile file for N45E007.hgt not found or is invalid.\n")
+cli_case(MissingTile ARGS {tiles} -33.9 18.4 EXIT 0
+    OUT "Querying for Latitude=-33.9, Longitude=18.4\n${not_available}"
+    ERR "Warning: Tile file for S34E018.hgt not found or is invalid.\n")
+cli_case(WrongSize ARGS {tiles} 10.5 10.5 EXIT 0
+    OUT "Querying for Latitude=10.5, Longitude=10.5\n${not_available}"
+    ERR "Warning: Invalid file size for {tiles}/N10E010.hgt. Expected 25934402 bytes, but got 25934401 bytes.
+Warning: Tile file for N10E010.hgt not found or is invalid.\n")
+cli_case(DirectoryAtTilePath ARGS {tiles} 20.5 20.5 EXIT 0
+    OUT "Querying for Latitude=20.5, Longitude=20.5\n${not_available}"
+    ERR "Warning: Tile file for N20E020.hgt not found or is invalid.\n")
+
+# A result that cannot be written is a failure
+cli_case(StandardOutputFull POSIX_ONLY STDOUT_FILE /dev/full ARGS {tiles} 45.07 7.68 EXIT 1
+    ERR "Error: Failed to write to standard output.\n")
+cli_case(StandardOutputClosed POSIX_ONLY CLOSE_STDOUT ARGS {tiles} 45.07 7.68 EXIT 1
+    ERR "Error: Failed to write to standard output.\n")
