@@ -3,6 +3,8 @@
 #
 #   cmake -D CASE=<name> -D CASES=<table> -D EXE=<varnquery> -D TILES=<dir>
 #         [-D EMULATOR=<runner>] -P RunCliCase.cmake
+#
+# The case runs in the fixture directory's parent, so that relative paths work.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -11,7 +13,7 @@ function(cli_case name)
         return()
     endif()
     set(found TRUE PARENT_SCOPE)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "POSIX_ONLY;CLOSE_STDOUT" "EXIT;OUT;ERR;STDOUT_FILE" "ARGS")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "POSIX_ONLY;WINDOWS_ONLY;CLOSE_STDOUT" "EXIT;OUT;ERR;STDOUT_FILE" "ARGS")
 
     set(command ${EMULATOR} "${EXE}")
     if(arg_CLOSE_STDOUT)
@@ -21,6 +23,7 @@ function(cli_case name)
     # Bracket arguments keep empty ones, which a list expansion would drop.
     set(code "execute_process(COMMAND")
     foreach(word IN LISTS command arg_ARGS)
+        string(REPLACE "{tiles_windows}" "${tiles_windows}" word "${word}")
         string(REPLACE "{tiles}" "${TILES}" word "${word}")
         string(REPLACE "{empty}" "" word "${word}")
         string(APPEND code " [==[${word}]==]")
@@ -30,10 +33,13 @@ function(cli_case name)
     else()
         string(APPEND code " OUTPUT_VARIABLE out")
     endif()
-    string(APPEND code " ERROR_VARIABLE err RESULT_VARIABLE status)")
+    get_filename_component(parent "${TILES}" DIRECTORY)
+    string(APPEND code " ERROR_VARIABLE err RESULT_VARIABLE status")
+    string(APPEND code " WORKING_DIRECTORY [==[${parent}]==])")
     cmake_language(EVAL CODE "${code}")
 
-    string(REPLACE "{tiles}" "${TILES}" expected_err "${arg_ERR}")
+    string(REPLACE "{tiles_windows}" "${tiles_windows}" expected_err "${arg_ERR}")
+    string(REPLACE "{tiles}" "${TILES}" expected_err "${expected_err}")
     foreach(stream out err)
         string(REPLACE "\r\n" "\n" ${stream} "${${stream}}")
     endforeach()
@@ -52,6 +58,9 @@ function(cli_case name)
         message(FATAL_ERROR "${CASE} failed\n${failures}")
     endif()
 endfunction()
+
+# The fixture directory as Windows names it under Wine, whose drive Z: is /.
+string(REPLACE "/" "\\" tiles_windows "Z:${TILES}")
 
 set(found FALSE)
 include("${CASES}")

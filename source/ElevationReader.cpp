@@ -8,10 +8,8 @@
 #include <sstream>
 #include <utility>
 
-#ifndef _WIN32
 #include <filesystem>
 #include <system_error>
-#endif
 
 namespace varnquery {
 
@@ -36,6 +34,22 @@ bool names_regular_file(const std::string& path)
     std::error_code error;
     return std::filesystem::is_regular_file(std::filesystem::status(path, error));
 #endif
+}
+
+// On Windows the path is UTF-8 and is opened through its UTF-16 form, so that
+// names outside the ANSI code page work; elsewhere the bytes are the name.
+bool open_for_reading(const std::string& path, std::ifstream& file)
+{
+#ifdef _WIN32
+    try {
+        file.open(std::filesystem::u8path(path), std::ios::binary);
+    } catch (const std::system_error&) {
+        return false; // not valid UTF-8: no such file can exist
+    }
+#else
+    file.open(path, std::ios::binary);
+#endif
+    return file.is_open();
 }
 
 } // namespace
@@ -101,8 +115,8 @@ bool ElevationReader::ensure_tile_is_loaded(const std::string& tile_basename)
     if (!names_regular_file(file_path)) {
         return false;
     }
-    std::ifstream file(file_path, std::ios::binary);
-    if (!file) {
+    std::ifstream file;
+    if (!open_for_reading(file_path, file)) {
         return false;
     }
 

@@ -24,6 +24,7 @@ public:
     static constexpr double no_data = -999.0;
 
     // Touches no file; a wrong directory shows only when a query needs a tile.
+    // Paths are used as given; on Windows they are read as UTF-8.
     explicit ElevationReader(const std::string& hgt_directory);
 
     // The elevation of the sample nearest to the point, or no_data when the

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <iomanip>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -236,6 +239,8 @@ TEST(ElevationReaderTest, RefusesFileOfWrongSize)
         {"OneByteLong", tile_bytes + 1},
         {"Empty", 0},
         {"ThreeArcSecondGrid", 1201u * 1201u * 2u},
+        // Sizes past 32 bits must not wrap, not even on 32-bit Windows.
+        {"FourGigabytesPlusATile", (std::uintmax_t{1} << 32) + tile_bytes},
     };
     for (const WrongSizeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,6 +309,44 @@ TEST(ElevationReaderTest, LoadedTileIsServedFromMemory)
     ElevationReader fresh(dir.str());
     EXPECT_EQ(fresh.get_elevation(45.5, 7.5), 4321.0);
 }
+
+#if SIZE_MAX <= 0xFFFFFFFFu
+
+// A 32-bit process cannot hold 170 tiles of 25.9 MB. The load that finds no
+// memory must throw, leave the cache as it was, and leave the reader usable.
+TEST(ElevationReaderTest, RunningOutOfAddressSpaceThrowsAndKeepsCache)
+{
+    constexpr int tile_count = 170;
+    TempDir dir;
+    write_tile(dir.path() / "N00E000.hgt", pattern_tile());
+    for (int lon = 1; lon < tile_count; ++lon) {
+        std::ostringstream name;
+        name << "N00E" << std::setfill('0') << std::setw(3) << lon << ".hgt";
+        fs::create_hard_link(dir.path() / "N00E000.hgt", dir.path() / name.str());
+    }
+
+    ElevationReader reader(dir.str());
+    int loaded = 0;
+    bool exhausted = false;
+    for (; loaded < tile_count && !exhausted; ++loaded) {
+        try {
+            ASSERT_EQ(reader.get_elevation(0.5, loaded + 0.5), pattern_sample(1800, 1800));
+        } catch (const std::bad_alloc&) {
+            exhausted = true;
+            --loaded;
+        }
+    }
+    ASSERT_TRUE(exhausted) << "all " << tile_count << " tiles fitted";
+    EXPECT_GT(loaded, 10);
+
+    for (int lon = 0; lon < loaded; ++lon) {
+        EXPECT_EQ(reader.get_elevation(0.25, lon + 0.75), pattern_sample(2700, 2700)) << lon;
+    }
+    // Had the failed load left anything in the cache, this would answer.
+    EXPECT_THROW((void)reader.get_elevation(0.5, loaded + 0.5), std::bad_alloc);
+}
+
+#endif
 
 #ifndef _WIN32
 

@@ -43,12 +43,9 @@ void write_tile(const std::filesystem::path& file, const TileSamples& samples)
 
 void write_file_of_size(const std::filesystem::path& file, std::uintmax_t size)
 {
-    const std::vector<char> zeros(static_cast<std::size_t>(size));
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
-    if (!out.flush()) {
-        throw std::runtime_error("cannot write " + file.string());
-    }
+    // Extending an empty file leaves a sparse one: cheap even past 4 GiB.
+    std::ofstream(file, std::ios::binary | std::ios::trunc).close();
+    std::filesystem::resize_file(file, size);
 }
 
 TempDir::TempDir()

@@ -30,7 +30,7 @@ void set_sample(TileSamples& samples, int row, int col, std::int16_t value);
 
 // Writes the samples big-endian, as HGT files store them.
 void write_tile(const std::filesystem::path& file, const TileSamples& samples);
-// Writes a file of exactly `size` zero bytes.
+// Writes a file of exactly `size` zero bytes (sparse where the system allows).
 void write_file_of_size(const std::filesystem::path& file, std::uintmax_t size);
 
 // A fresh, uniquely named directory under the system's temporary directory,

@@ -2,11 +2,15 @@
 # and the exact standard output and standard error (CRLF counts as LF).
 #
 #   {tiles}  the fixture directory written by make_test_tiles
+#   {tiles_windows}  the same directory as Wine's drive Z: names it, with backslashes
 #   {empty}  an empty argument
+#
+# Each case runs in the fixture directory's parent.
 #
 # Fixture values: N45E007 holds (row * 3601 + col) % 30011 at (row, col),
 # with a void at row 1800 col 1800, -32767 at row 0 col 0 and -999 at
 # row 3600 col 3600; N10E010 is one byte short; N20E020.hgt is a directory.
+# sub/ and Höhe-高さ/ hold N45E007 again; Höhe-高さ/ also a short N10E010.
 
 set(usage "Usage: varnquery <path_to_hgt_directory> <latitude> <longitude>
 Example: varnquery ../varnholt_dem_cache/hgt_tiles 45.07 7.68
@@ -48,6 +52,24 @@ cli_case(StoredMinus999IsNoData ARGS {tiles} 45 7.99999 EXIT 0
     OUT "Querying for Latitude=45, Longitude=7.99999\n${not_available}")
 cli_case(TrailingSeparatorInDirectory ARGS {tiles}/ 45.25 7.75 EXIT 0
     OUT "Querying for Latitude=45.25, Longitude=7.75\nResult: Elevation is 1836 meters.\n")
+
+# Directory names
+cli_case(RelativeDirectory ARGS cli-tiles/sub 45.07 7.68 EXIT 0
+    OUT "Querying for Latitude=45.07, Longitude=7.68\nResult: Elevation is 24185 meters.\n")
+cli_case(NonAsciiDirectory ARGS {tiles}/Höhe-高さ 45.07 7.68 EXIT 0
+    OUT "Querying for Latitude=45.07, Longitude=7.68\nResult: Elevation is 24185 meters.\n")
+cli_case(NonAsciiDirectoryInWarning ARGS {tiles}/Höhe-高さ 10.5 10.5 EXIT 0
+    OUT "Querying for Latitude=10.5, Longitude=10.5\n${not_available}"
+    ERR "Warning: Invalid file size for {tiles}/Höhe-高さ/N10E010.hgt. Expected 25934402 bytes, but got 25934401 bytes.
+Warning: Tile file for N10E010.hgt not found or is invalid.\n")
+cli_case(WindowsDriveLetterAndBackslashes WINDOWS_ONLY ARGS {tiles_windows} 45.07 7.68 EXIT 0
+    OUT "Querying for Latitude=45.07, Longitude=7.68\nResult: Elevation is 24185 meters.\n")
+cli_case(WindowsRelativeWithBackslash WINDOWS_ONLY ARGS cli-tiles\\sub 45.07 7.68 EXIT 0
+    OUT "Querying for Latitude=45.07, Longitude=7.68\nResult: Elevation is 24185 meters.\n")
+cli_case(WindowsPathInWarning WINDOWS_ONLY ARGS {tiles_windows} 10.5 10.5 EXIT 0
+    OUT "Querying for Latitude=10.5, Longitude=10.5\n${not_available}"
+    ERR "Warning: Invalid file size for {tiles_windows}/N10E010.hgt. Expected 25934402 bytes, but got 25934401 bytes.
+Warning: Tile file for N10E010.hgt not found or is invalid.\n")
 
 # Out of range: no tile is looked for
 cli_case(LatitudeAboveRange ARGS {tiles} 91 7.68 EXIT 0

@@ -6,6 +6,8 @@
 //                 row 3600 col 3600 = -999
 //   N10E010.hgt   one byte too short
 //   N20E020.hgt/  a directory, not a file
+//   sub/          N45E007.hgt again
+//   Höhe-高さ/    N45E007.hgt again and N10E010.hgt one byte short
 
 #include "TileMaker.h"
 
@@ -22,6 +24,7 @@ int main(int argc, char* argv[])
     }
     try {
         const std::filesystem::path dir = argv[1];
+        std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
 
         TileSamples samples = pattern_tile();
@@ -32,6 +35,14 @@ int main(int argc, char* argv[])
 
         write_file_of_size(dir / "N10E010.hgt", tile_bytes - 1);
         std::filesystem::create_directories(dir / "N20E020.hgt");
+
+        std::filesystem::create_directories(dir / "sub");
+        std::filesystem::copy_file(dir / "N45E007.hgt", dir / "sub" / "N45E007.hgt");
+        const auto non_ascii =
+            dir / std::filesystem::u8path("H\xC3\xB6he-\xE9\xAB\x98\xE3\x81\x95");
+        std::filesystem::create_directories(non_ascii);
+        std::filesystem::copy_file(dir / "N45E007.hgt", non_ascii / "N45E007.hgt");
+        write_file_of_size(non_ascii / "N10E010.hgt", tile_bytes - 1);
     } catch (const std::exception& error) {
         std::cerr << "make_test_tiles: " << error.what() << std::endl;
         return 1;
