@@ -35,7 +35,7 @@ function(cli_case name)
     endif()
     get_filename_component(parent "${TILES}" DIRECTORY)
     string(APPEND code " ERROR_VARIABLE err RESULT_VARIABLE status")
-    string(APPEND code " WORKING_DIRECTORY [==[${parent}]==])")
+    string(APPEND code " WORKING_DIRECTORY [==[${parent}]==] TIMEOUT 120)")
     cmake_language(EVAL CODE "${code}")
 
     string(REPLACE "{tiles_windows}" "${tiles_windows}" expected_err "${arg_ERR}")

@@ -338,6 +338,7 @@ TEST(ElevationReaderTest, RunningOutOfAddressSpaceThrowsAndKeepsCache)
     }
     ASSERT_TRUE(exhausted) << "all " << tile_count << " tiles fitted";
     EXPECT_GT(loaded, 10);
+    std::cout << "memory ran out after " << loaded << " tiles" << std::endl;
 
     for (int lon = 0; lon < loaded; ++lon) {
         EXPECT_EQ(reader.get_elevation(0.25, lon + 0.75), pattern_sample(2700, 2700)) << lon;
