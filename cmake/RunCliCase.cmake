@@ -2,7 +2,14 @@
 # output streams. Only CRLF is normalised, to LF; nothing else is forgiven.
 #
 #   cmake -D CASE=<name> -D CASES=<table> -D EXE=<varnquery> -D TILES=<dir>
-#         [-D EMULATOR=<runner>] -P RunCliCase.cmake
+#         [-D EMULATOR=<runner>] [-D READ_FAULT_SHIM=<library>] -P RunCliCase.cmake
+#
+# Case options beyond the arguments and expectations:
+#   ENV VAR=value...      extra environment for the tool
+#   READ_FAULT            preload the read-fault shim (its mode comes through ENV)
+#   ADDRESS_SPACE_KB n    run under `ulimit -v n`
+#   STDOUT_FILE path      send standard output there instead of checking it
+#   CLOSE_STDOUT          run with standard output closed
 #
 # The case runs in the fixture directory's parent, so that relative paths work.
 
@@ -13,9 +20,20 @@ function(cli_case name)
         return()
     endif()
     set(found TRUE PARENT_SCOPE)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "POSIX_ONLY;WINDOWS_ONLY;CLOSE_STDOUT" "EXIT;OUT;ERR;STDOUT_FILE" "ARGS")
+    cmake_parse_arguments(PARSE_ARGV 1 arg
+        "POSIX_ONLY;WINDOWS_ONLY;UNSANITIZED_ONLY;CLOSE_STDOUT;READ_FAULT"
+        "EXIT;OUT;ERR;STDOUT_FILE;ADDRESS_SPACE_KB" "ARGS;ENV")
 
     set(command ${EMULATOR} "${EXE}")
+    if(arg_ADDRESS_SPACE_KB)
+        set(command /bin/sh -c "ulimit -v ${arg_ADDRESS_SPACE_KB}\nexec \"$@\"" sh ${command})
+    endif()
+    if(arg_READ_FAULT)
+        list(APPEND arg_ENV "LD_PRELOAD=${READ_FAULT_SHIM}")
+    endif()
+    if(arg_ENV)
+        set(command "${CMAKE_COMMAND}" -E env ${arg_ENV} ${command})
+    endif()
     if(arg_CLOSE_STDOUT)
         # A newline, not a semicolon, which would split the list.
         set(command /bin/sh -c "exec >&-\nexec \"$@\"" sh ${command})

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -390,6 +391,42 @@ TEST(ElevationReaderTest, RefusesWhatIsNotARegularFile)
         EXPECT_EQ(errors.text(), tile_warning(name));
     }
     close(sock);
+}
+
+TEST(ElevationReaderTest, UnreadableTileGivesOnlyTheTileWarning)
+{
+    TempDir dir;
+    write_tile(dir.path() / "N45E007.hgt", pattern_tile());
+    fs::permissions(dir.path() / "N45E007.hgt", fs::perms::none);
+    const auto refused = [&dir] {
+        StderrCapture errors;
+        ElevationReader reader(dir.str());
+        return reader.get_elevation(45.5, 7.5) == no_data &&
+               errors.text() == tile_warning("N45E007");
+    };
+    if (geteuid() != 0) {
+        EXPECT_TRUE(refused());
+        return;
+    }
+    // Root reads any file: look as the unprivileged user "nobody" instead.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(2);
+        }
+        if (access(dir.str().c_str(), X_OK) != 0) {
+            _exit(3); // the directory itself is out of reach: nothing to learn
+        }
+        _exit(refused() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) {
+        GTEST_SKIP() << "the temporary directory is not reachable by nobody";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ElevationReaderTest, FileNameCaseMatters)

@@ -100,6 +100,22 @@ cli_case(DirectoryAtTilePath ARGS {tiles} 20.5 20.5 EXIT 0
     OUT "Querying for Latitude=20.5, Longitude=20.5\n${not_available}"
     ERR "Warning: Tile file for N20E020.hgt not found or is invalid.\n")
 
+# Failures while a tile is read or allocated
+cli_case(ReadEndsEarly POSIX_ONLY READ_FAULT ENV VARNQUERY_READ_FAULT=short:1000
+    ARGS {tiles} 45.07 7.68 EXIT 0
+    OUT "Querying for Latitude=45.07, Longitude=7.68\n${not_available}"
+    ERR "Error: Failed to read all data from {tiles}/N45E007.hgt
+Warning: Tile file for N45E007.hgt not found or is invalid.\n")
+cli_case(ReadError POSIX_ONLY READ_FAULT ENV VARNQUERY_READ_FAULT=eio
+    ARGS {tiles} 45.07 7.68 EXIT 0
+    OUT "Querying for Latitude=45.07, Longitude=7.68\n${not_available}"
+    ERR "Error: Failed to read all data from {tiles}/N45E007.hgt
+Warning: Tile file for N45E007.hgt not found or is invalid.\n")
+# 16 MiB of address space starts the tool but holds no 25.9 MB tile.
+cli_case(OutOfMemory POSIX_ONLY UNSANITIZED_ONLY ADDRESS_SPACE_KB 16384
+    ARGS {tiles} 45.07 7.68 EXIT 1
+    ERR "An unexpected error occurred: std::bad_alloc\n")
+
 # A result that cannot be written is a failure
 cli_case(StandardOutputFull POSIX_ONLY STDOUT_FILE /dev/full ARGS {tiles} 45.07 7.68 EXIT 1
     ERR "Error: Failed to write to standard output.\n")
