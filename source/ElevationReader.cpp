@@ -1,11 +1,11 @@
 #include "ElevationReader.h"
 
-#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
-#include <iomanip>
 #include <iostream>
-#include <sstream>
+#include <string>
 #include <utility>
 
 #include <filesystem>
@@ -52,6 +52,37 @@ bool open_for_reading(const std::string& path, std::ifstream& file)
     return file.is_open();
 }
 
+// floor and round for what a query meets (finite, well within 32-bit
+// integers): integer conversion instead of library calls on the hot path.
+// Both are exact there: the conversions and the subtraction lose nothing.
+double floor_in_range(double value)
+{
+    const double truncated = static_cast<double>(static_cast<std::int32_t>(value));
+    return truncated > value ? truncated - 1.0 : truncated;
+}
+
+// Rounds a value >= 0 to the nearest integer, halfway cases upward (away from zero).
+std::int32_t round_non_negative(double value)
+{
+    const auto whole = static_cast<std::int32_t>(value);
+    return value - whole >= 0.5 ? whole + 1 : whole;
+}
+
+// Appends `magnitude` in decimal, padded with zeros to at least `width` digits.
+void append_zero_padded(std::string& text, std::uint32_t magnitude, std::size_t width)
+{
+    const std::string digits = std::to_string(magnitude);
+    text.append(width > digits.size() ? width - digits.size() : 0, '0');
+    text += digits;
+}
+
+constexpr std::size_t basename_length = 7;
+
+std::uint32_t magnitude(std::int32_t value)
+{
+    return value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+}
+
 } // namespace
 
 ElevationReader::ElevationReader(const std::string& hgt_directory) : hgt_dir_path_(hgt_directory) {}
@@ -72,13 +103,13 @@ double ElevationReader::get_elevation(double latitude, double longitude)
                   << std::endl;
         return no_data;
     }
-    const std::vector<std::int16_t>& data = tile_cache_.find(basename)->second;
+    const auto& data = tile_cache_.find(basename)->second;
 
-    const double lat_fractional = latitude - std::floor(latitude);
-    const double lon_fractional = longitude - std::floor(longitude);
-    // std::round takes halfway cases away from zero: south for rows, east for columns.
-    const auto row = static_cast<std::int32_t>(std::round((1.0 - lat_fractional) * 3600.0));
-    const auto col = static_cast<std::int32_t>(std::round(lon_fractional * 3600.0));
+    const double lat_fractional = latitude - floor_in_range(latitude);
+    const double lon_fractional = longitude - floor_in_range(longitude);
+    // Halfway cases go to the larger index: south for rows, east for columns.
+    const std::int32_t row = round_non_negative((1.0 - lat_fractional) * 3600.0);
+    const std::int32_t col = round_non_negative(lon_fractional * 3600.0);
 
     const auto index =
         static_cast<std::size_t>(row) * samples_per_side + static_cast<std::size_t>(col);
@@ -94,15 +125,32 @@ double ElevationReader::get_elevation(double latitude, double longitude)
 
 std::string ElevationReader::get_tile_basename(double latitude, double longitude) const
 {
-    const auto lat_int = static_cast<std::int32_t>(std::floor(latitude));
-    const auto lon_int = static_cast<std::int32_t>(std::floor(longitude));
+    const auto lat_int = static_cast<std::int32_t>(floor_in_range(latitude));
+    const auto lon_int = static_cast<std::int32_t>(floor_in_range(longitude));
     const char lat_char = lat_int >= 0 ? 'N' : 'S';
     const char lon_char = lon_int >= 0 ? 'E' : 'W';
+    const std::uint32_t lat_abs = magnitude(lat_int);
+    const std::uint32_t lon_abs = magnitude(lon_int);
 
-    std::ostringstream name;
-    name << lat_char << std::setfill('0') << std::setw(2) << std::abs(lat_int) << lon_char
-         << std::setw(3) << std::abs(lon_int);
-    return name.str();
+    if (lat_abs < 100 && lon_abs < 1000) {
+        // Every name within the accepted ranges: filled in place, with no
+        // allocation (seven characters fit std::string's inline buffer).
+        const char text[basename_length] = {
+            lat_char,
+            static_cast<char>('0' + lat_abs / 10),
+            static_cast<char>('0' + lat_abs % 10),
+            lon_char,
+            static_cast<char>('0' + lon_abs / 100),
+            static_cast<char>('0' + lon_abs / 10 % 10),
+            static_cast<char>('0' + lon_abs % 10),
+        };
+        return std::string(text, basename_length);
+    }
+    std::string name(1, lat_char);
+    append_zero_padded(name, lat_abs, 2);
+    name += lon_char;
+    append_zero_padded(name, lon_abs, 3);
+    return name;
 }
 
 bool ElevationReader::ensure_tile_is_loaded(const std::string& tile_basename)
@@ -132,17 +180,26 @@ bool ElevationReader::ensure_tile_is_loaded(const std::string& tile_basename)
         return false;
     }
 
-    std::vector<std::int16_t> tile_data(samples_per_tile);
+    TileSamples tile_data(samples_per_tile);
     file.read(reinterpret_cast<char*>(tile_data.data()), tile_file_size);
     if (!file) {
         std::cerr << "Error: Failed to read all data from " << file_path << std::endl;
         return false;
     }
 
-    // Samples are stored big-endian; the cache holds them in host order.
+    // Samples are stored big-endian; the cache holds them in host order. The
+    // fixed-length inner loop lets compilers vectorise the pass even at -O2.
 #if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
-    for (std::int16_t& sample : tile_data) {
-        sample = byteswap(sample);
+    constexpr std::size_t block = 16;
+    std::int16_t* samples = tile_data.data();
+    std::size_t i = 0;
+    for (; i + block <= samples_per_tile; i += block) {
+        for (std::size_t j = 0; j < block; ++j) {
+            samples[i + j] = byteswap(samples[i + j]);
+        }
+    }
+    for (; i < samples_per_tile; ++i) {
+        samples[i] = byteswap(samples[i]);
     }
 #endif
 

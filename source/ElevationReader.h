@@ -11,6 +11,9 @@
 // has loaded (about 25.9 MB each); tiles stay cached until it is destroyed.
 // Not thread-safe: get_elevation may load a tile into the cache.
 
+#include "TileMemory.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -43,9 +46,31 @@ private:
 
     [[nodiscard]] std::int16_t byteswap(std::int16_t value) const;
 
+    // Byte-by-byte lexicographic order, as std::string's own, without a
+    // library call for the seven-character names the cache holds.
+    struct TileNameLess {
+        bool operator()(const std::string& left, const std::string& right) const noexcept
+        {
+            if (left.size() == 7 && right.size() == 7) {
+                return as_number(left) < as_number(right);
+            }
+            return left < right;
+        }
+        // First character most significant: the numbers order as the names do.
+        static std::uint64_t as_number(const std::string& name) noexcept
+        {
+            std::uint64_t number = 0;
+            for (std::size_t i = 0; i < 7; ++i) {
+                number = (number << 8) | static_cast<unsigned char>(name[i]);
+            }
+            return number;
+        }
+    };
+    using TileSamples = std::vector<std::int16_t, TileAllocator<std::int16_t>>;
+
     std::string hgt_dir_path_;
     // Tile base name -> its samples in host byte order, file order.
-    std::map<std::string, std::vector<std::int16_t>> tile_cache_;
+    std::map<std::string, TileSamples, TileNameLess> tile_cache_;
 };
 
 } // namespace varnquery

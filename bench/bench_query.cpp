@@ -1,0 +1,119 @@
+// Queries on tiles that are already cached: the cost of the name, the two
+// cache lookups and the array access, with no file work at all.
+
+#include "ElevationReader.h"
+#include "TileMaker.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using varnquery::ElevationReader;
+using namespace varnquery::testing;
+
+struct Point {
+    double latitude;
+    double longitude;
+};
+
+constexpr int point_count = 4096;
+
+// Points scattered over the cells from (45, 7) eastward, `cells` of them, in
+// no order (a low-discrepancy sequence): almost every query misses the CPU
+// caches, so this measures memory latency as much as the code.
+std::vector<Point> scattered_points(int cells)
+{
+    std::vector<Point> points;
+    for (int i = 0; i < point_count; ++i) {
+        const double lat_fraction = (i * 0.6180339887) - static_cast<int>(i * 0.6180339887);
+        const double lon_fraction = (i * 0.7548776662) - static_cast<int>(i * 0.7548776662);
+        points.push_back({45.0 + lat_fraction, 7.0 + (i % cells) + lon_fraction});
+    }
+    return points;
+}
+
+// Points along a track, as a profile or a route samples them: each one about
+// three samples from the last, crossing the cells diagonally.
+std::vector<Point> track_points(int cells)
+{
+    std::vector<Point> points;
+    for (int i = 0; i < point_count; ++i) {
+        const double t = static_cast<double>(i) / point_count;
+        points.push_back({45.0 + 0.999 * t, 7.0 + cells * 0.999 * t});
+    }
+    return points;
+}
+
+// Tiles are written and loaded once for the whole program.
+class CachedTiles {
+public:
+    CachedTiles(int cells, std::vector<Point> points) : points_(std::move(points))
+    {
+        const TileSamples samples = pattern_tile();
+        for (int cell = 0; cell < cells; ++cell) {
+            write_tile(dir_.path() / ("N45E00" + std::to_string(7 + cell) + ".hgt"), samples);
+        }
+        reader_ = std::make_unique<ElevationReader>(dir_.str());
+        for (const Point& point : points_) {
+            benchmark::DoNotOptimize(reader_->get_elevation(point.latitude, point.longitude));
+        }
+    }
+
+    ElevationReader& reader() { return *reader_; }
+    const std::vector<Point>& points() const { return points_; }
+
+private:
+    TempDir dir_;
+    std::vector<Point> points_;
+    std::unique_ptr<ElevationReader> reader_;
+};
+
+void run_queries(benchmark::State& state, CachedTiles& tiles)
+{
+    const std::vector<Point>& points = tiles.points();
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const Point& point = points[next];
+        benchmark::DoNotOptimize(tiles.reader().get_elevation(point.latitude, point.longitude));
+        next = (next + 1) % points.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CachedQueryScatteredOneTile(benchmark::State& state)
+{
+    static CachedTiles tiles(1, scattered_points(1));
+    run_queries(state, tiles);
+}
+BENCHMARK(BM_CachedQueryScatteredOneTile);
+
+void BM_CachedQueryScatteredThreeTiles(benchmark::State& state)
+{
+    static CachedTiles tiles(3, scattered_points(3));
+    run_queries(state, tiles);
+}
+BENCHMARK(BM_CachedQueryScatteredThreeTiles);
+
+void BM_CachedQueryTrackOneTile(benchmark::State& state)
+{
+    static CachedTiles tiles(1, track_points(1));
+    run_queries(state, tiles);
+}
+BENCHMARK(BM_CachedQueryTrackOneTile);
+
+void BM_CachedQueryTrackThreeTiles(benchmark::State& state)
+{
+    static CachedTiles tiles(3, track_points(3));
+    run_queries(state, tiles);
+}
+BENCHMARK(BM_CachedQueryTrackThreeTiles);
+
+} // namespace
+
+BENCHMARK_MAIN();
