@@ -1,0 +1,66 @@
+# Installation, the exported CMake package and CPack: the tool with its man
+# page and documents (component "runtime"), the reader library with its
+# headers and package files (component "development").
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+if(WIN32)
+    # A Windows archive keeps the executable and its documents side by side.
+    set(varnquery_bin_dir .)
+    set(varnquery_doc_dir .)
+else()
+    set(varnquery_bin_dir ${CMAKE_INSTALL_BINDIR})
+    set(varnquery_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/varnquery)
+endif()
+set(varnquery_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/varnquery)
+
+install(TARGETS varnquery RUNTIME DESTINATION ${varnquery_bin_dir} COMPONENT runtime)
+install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${varnquery_doc_dir} COMPONENT runtime)
+
+set(VARNQUERY_DATE ${VARNQUERY_RELEASE_DATE})
+configure_file(docs/varnquery.1.in ${PROJECT_BINARY_DIR}/varnquery.1 @ONLY)
+if(NOT WIN32)
+    install(FILES ${PROJECT_BINARY_DIR}/varnquery.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+endif()
+
+install(TARGETS varnquery_elevation EXPORT varnqueryTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/varnquery COMPONENT development)
+install(EXPORT varnqueryTargets NAMESPACE varnquery::
+    DESTINATION ${varnquery_package_dir} COMPONENT development)
+configure_package_config_file(cmake/varnqueryConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/varnqueryConfig.cmake
+    INSTALL_DESTINATION ${varnquery_package_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/varnqueryConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES
+    ${PROJECT_BINARY_DIR}/varnqueryConfig.cmake
+    ${PROJECT_BINARY_DIR}/varnqueryConfigVersion.cmake
+    DESTINATION ${varnquery_package_dir} COMPONENT development)
+
+set(CPACK_PACKAGE_NAME varnquery)
+set(CPACK_PACKAGE_VENDOR "The varnquery developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+set(CPACK_STRIP_FILES ON)
+if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+    set(CPACK_COMPONENTS_ALL runtime)
+    set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+    set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+    set(CPACK_PACKAGE_FILE_NAME varnquery-${PROJECT_VERSION}-win32)
+else()
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The varnquery developers")
+    set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+        "varnquery prints the terrain elevation in metres at a latitude and longitude,
+read from a directory of SRTM 1-arc-second HGT tiles by nearest sample. The
+package also holds the ElevationReader library, its headers and CMake package.")
+endif()
+include(CPack)
