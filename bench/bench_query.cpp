@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -86,33 +87,28 @@ void run_queries(benchmark::State& state, CachedTiles& tiles)
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_CachedQueryScatteredOneTile(benchmark::State& state)
-{
-    static CachedTiles tiles(1, scattered_points(1));
-    run_queries(state, tiles);
-}
-BENCHMARK(BM_CachedQueryScatteredOneTile);
+enum class Layout { scattered, track };
 
-void BM_CachedQueryScatteredThreeTiles(benchmark::State& state)
+// Each layout and tile count is set up once, on first use.
+CachedTiles& cached_tiles(Layout layout, int cells)
 {
-    static CachedTiles tiles(3, scattered_points(3));
-    run_queries(state, tiles);
+    static std::map<std::pair<Layout, int>, std::unique_ptr<CachedTiles>> all;
+    std::unique_ptr<CachedTiles>& tiles = all[{layout, cells}];
+    if (!tiles) {
+        tiles = std::make_unique<CachedTiles>(
+            cells, layout == Layout::scattered ? scattered_points(cells) : track_points(cells));
+    }
+    return *tiles;
 }
-BENCHMARK(BM_CachedQueryScatteredThreeTiles);
 
-void BM_CachedQueryTrackOneTile(benchmark::State& state)
+void BM_CachedQuery(benchmark::State& state, Layout layout, int cells)
 {
-    static CachedTiles tiles(1, track_points(1));
-    run_queries(state, tiles);
+    run_queries(state, cached_tiles(layout, cells));
 }
-BENCHMARK(BM_CachedQueryTrackOneTile);
-
-void BM_CachedQueryTrackThreeTiles(benchmark::State& state)
-{
-    static CachedTiles tiles(3, track_points(3));
-    run_queries(state, tiles);
-}
-BENCHMARK(BM_CachedQueryTrackThreeTiles);
+BENCHMARK_CAPTURE(BM_CachedQuery, ScatteredOneTile, Layout::scattered, 1);
+BENCHMARK_CAPTURE(BM_CachedQuery, ScatteredThreeTiles, Layout::scattered, 3);
+BENCHMARK_CAPTURE(BM_CachedQuery, TrackOneTile, Layout::track, 1);
+BENCHMARK_CAPTURE(BM_CachedQuery, TrackThreeTiles, Layout::track, 3);
 
 } // namespace
 
