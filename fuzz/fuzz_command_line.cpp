@@ -148,8 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(first_end != std::string::npos && starts_with(o, "Querying for Latitude="),
                 "query line first");
         const std::string rest = o.substr(first_end + 1);
-        require(!rest.empty() && rest.back() == '\n' &&
-                    rest.find('\n') == rest.size() - 1 &&
+        require(!rest.empty() && rest.back() == '\n' && rest.find('\n') == rest.size() - 1 &&
                     is_result_line(rest.substr(0, rest.size() - 1)),
                 "one result line");
         require(warnings_only(e), "standard error holds warnings only");

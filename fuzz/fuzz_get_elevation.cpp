@@ -41,8 +41,7 @@ std::string tile_name(int lat, int lon)
 void require(bool condition, const char* what, double lat, double lon, double result)
 {
     if (!condition) {
-        std::fprintf(stderr, "violated: %s at %.17g, %.17g (got %.17g)\n", what, lat, lon,
-                     result);
+        std::fprintf(stderr, "violated: %s at %.17g, %.17g (got %.17g)\n", what, lat, lon, result);
         std::abort();
     }
 }
@@ -99,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const double result = reader->get_elevation(lat, lon);
     const bool in_range = lat >= -90.0 && lat < 90.0 && lon >= -180.0 && lon < 180.0;
     if (!in_range) {
-        require(result == -999.0 && warnings.str().empty(), "out of range is silent no data",
-                lat, lon, result);
+        require(result == -999.0 && warnings.str().empty(), "out of range is silent no data", lat,
+                lon, result);
         return 0;
     }
     const double cell_lat = std::floor(lat);

@@ -2,14 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <utility>
-
-#include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace varnquery {
 
@@ -21,6 +19,7 @@ constexpr std::size_t samples_per_tile =
 constexpr std::streamoff tile_file_size =
     static_cast<std::streamoff>(samples_per_tile * sizeof(std::int16_t));
 constexpr std::int16_t void_sample = -32768;
+constexpr std::size_t basename_length = 7;
 
 // Opening a FIFO blocks until a writer appears, and a directory or device is
 // no tile either, so only regular files (symlinks followed) are opened.
@@ -75,8 +74,6 @@ void append_zero_padded(std::string& text, std::uint32_t magnitude, std::size_t 
     text.append(width > digits.size() ? width - digits.size() : 0, '0');
     text += digits;
 }
-
-constexpr std::size_t basename_length = 7;
 
 std::uint32_t magnitude(std::int32_t value)
 {
