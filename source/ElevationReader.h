@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,19 +52,25 @@ private:
     struct TileNameLess {
         bool operator()(const std::string& left, const std::string& right) const noexcept
         {
-            if (left.size() == 7 && right.size() == 7) {
-                return as_number(left) < as_number(right);
+            if (left.size() != 7 || right.size() != 7) {
+                return left < right;
             }
-            return left < right;
+            // Characters 0-3, then 3-6 (3 is equal by then), each as one number.
+            const std::uint32_t left_head = big_endian_word(left.data());
+            const std::uint32_t right_head = big_endian_word(right.data());
+            if (left_head != right_head) {
+                return left_head < right_head;
+            }
+            return big_endian_word(left.data() + 3) < big_endian_word(right.data() + 3);
         }
-        // First character most significant: the numbers order as the names do.
-        static std::uint64_t as_number(const std::string& name) noexcept
+        // Four characters as a number, the first most significant: compilers
+        // make this one load and one byte swap.
+        static std::uint32_t big_endian_word(const char* text) noexcept
         {
-            std::uint64_t number = 0;
-            for (std::size_t i = 0; i < 7; ++i) {
-                number = (number << 8) | static_cast<unsigned char>(name[i]);
-            }
-            return number;
+            unsigned char bytes[4];
+            std::memcpy(bytes, text, 4);
+            return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                   (std::uint32_t{bytes[2]} << 8) | bytes[3];
         }
     };
     using TileSamples = std::vector<std::int16_t, TileAllocator<std::int16_t>>;
