@@ -21,8 +21,7 @@ function(cli_case name)
     endif()
     set(found TRUE PARENT_SCOPE)
     cmake_parse_arguments(PARSE_ARGV 1 arg
-        "POSIX_ONLY;WINDOWS_ONLY;UNSANITIZED_ONLY;CLOSE_STDOUT;READ_FAULT"
-        "EXIT;OUT;ERR;STDOUT_FILE;ADDRESS_SPACE_KB" "ARGS;ENV")
+        "${cli_case_flags}" "${cli_case_values}" "${cli_case_lists}")
 
     set(command ${EMULATOR} "${EXE}")
     if(arg_ADDRESS_SPACE_KB)

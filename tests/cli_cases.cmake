@@ -12,6 +12,11 @@
 # row 3600 col 3600; N10E010 is one byte short; N20E020.hgt is a directory.
 # sub/ and Höhe-高さ/ hold N45E007 again; Höhe-高さ/ also a short N10E010.
 
+# The options a case may take, for cmake_parse_arguments wherever cases are read.
+set(cli_case_flags POSIX_ONLY WINDOWS_ONLY UNSANITIZED_ONLY CLOSE_STDOUT READ_FAULT)
+set(cli_case_values EXIT OUT ERR STDOUT_FILE ADDRESS_SPACE_KB)
+set(cli_case_lists ARGS ENV)
+
 set(usage "Usage: varnquery <path_to_hgt_directory> <latitude> <longitude>
 Example: varnquery ../varnholt_dem_cache/hgt_tiles 45.07 7.68
 ")
