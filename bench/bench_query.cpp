@@ -26,8 +26,9 @@ struct Point {
 constexpr int point_count = 4096;
 
 // Points scattered over the cells from (45, 7) eastward, `cells` of them, in
-// no order (a low-discrepancy sequence): almost every query misses the CPU
-// caches, so this measures memory latency as much as the code.
+// no order (a low-discrepancy sequence): each query reads a sample from a
+// cache line of its own, 4,096 lines in all, too many for the first-level
+// cache, so the sample comes from the second level or beyond.
 std::vector<Point> scattered_points(int cells)
 {
     std::vector<Point> points;

@@ -67,13 +67,12 @@ std::int32_t round_non_negative(double value)
     return value - whole >= 0.5 ? whole + 1 : whole;
 }
 
-// Appends `magnitude` in decimal, padded with zeros to at least `width` digits.
-void append_zero_padded(std::string& text, std::uint32_t magnitude, std::size_t width)
-{
-    const std::string digits = std::to_string(magnitude);
-    text.append(width > digits.size() ? width - digits.size() : 0, '0');
-    text += digits;
-}
+// "00" to "99", two characters a number.
+constexpr char digit_pairs[] = "0001020304050607080910111213141516171819"
+                               "2021222324252627282930313233343536373839"
+                               "4041424344454647484950515253545556575859"
+                               "6061626364656667686970717273747576777879"
+                               "8081828384858687888990919293949596979899";
 
 std::uint32_t magnitude(std::int32_t value)
 {
@@ -83,6 +82,38 @@ std::uint32_t magnitude(std::int32_t value)
 } // namespace
 
 ElevationReader::ElevationReader(const std::string& hgt_directory) : hgt_dir_path_(hgt_directory) {}
+
+inline std::string ElevationReader::get_tile_basename(double latitude, double longitude) const
+{
+    const auto lat_int = static_cast<std::int32_t>(floor_in_range(latitude));
+    const auto lon_int = static_cast<std::int32_t>(floor_in_range(longitude));
+    const std::uint32_t lat_abs = magnitude(lat_int);
+    const std::uint32_t lon_abs = magnitude(lon_int);
+    const char* const lat_digits = digit_pairs + 2 * lat_abs;
+    const char* const lon_digits = digit_pairs + 2 * (lon_abs % 100);
+
+    // Seven characters, filled in place: they fit std::string's inline
+    // buffer, so no allocation. Callers pass range-checked coordinates, so
+    // the latitude has two digits and the longitude three.
+    const char text[basename_length] = {
+        lat_int >= 0 ? 'N' : 'S',
+        lat_digits[0],
+        lat_digits[1],
+        lon_int >= 0 ? 'E' : 'W',
+        static_cast<char>('0' + lon_abs / 100),
+        lon_digits[0],
+        lon_digits[1],
+    };
+    return std::string(text, basename_length);
+}
+
+inline bool ElevationReader::ensure_tile_is_loaded(const std::string& tile_basename)
+{
+    if (tile_cache_.count(tile_basename) != 0) {
+        return true;
+    }
+    return load_tile(tile_basename);
+}
 
 double ElevationReader::get_elevation(double latitude, double longitude)
 {
@@ -120,42 +151,8 @@ double ElevationReader::get_elevation(double latitude, double longitude)
     return static_cast<double>(elevation);
 }
 
-std::string ElevationReader::get_tile_basename(double latitude, double longitude) const
+bool ElevationReader::load_tile(const std::string& tile_basename)
 {
-    const auto lat_int = static_cast<std::int32_t>(floor_in_range(latitude));
-    const auto lon_int = static_cast<std::int32_t>(floor_in_range(longitude));
-    const char lat_char = lat_int >= 0 ? 'N' : 'S';
-    const char lon_char = lon_int >= 0 ? 'E' : 'W';
-    const std::uint32_t lat_abs = magnitude(lat_int);
-    const std::uint32_t lon_abs = magnitude(lon_int);
-
-    if (lat_abs < 100 && lon_abs < 1000) {
-        // Every name within the accepted ranges: filled in place, with no
-        // allocation (seven characters fit std::string's inline buffer).
-        const char text[basename_length] = {
-            lat_char,
-            static_cast<char>('0' + lat_abs / 10),
-            static_cast<char>('0' + lat_abs % 10),
-            lon_char,
-            static_cast<char>('0' + lon_abs / 100),
-            static_cast<char>('0' + lon_abs / 10 % 10),
-            static_cast<char>('0' + lon_abs % 10),
-        };
-        return std::string(text, basename_length);
-    }
-    std::string name(1, lat_char);
-    append_zero_padded(name, lat_abs, 2);
-    name += lon_char;
-    append_zero_padded(name, lon_abs, 3);
-    return name;
-}
-
-bool ElevationReader::ensure_tile_is_loaded(const std::string& tile_basename)
-{
-    if (tile_cache_.count(tile_basename) != 0) {
-        return true;
-    }
-
     const std::string file_path = hgt_dir_path_ + "/" + tile_basename + ".hgt";
     if (!names_regular_file(file_path)) {
         return false;

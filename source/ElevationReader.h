@@ -39,38 +39,44 @@ public:
     [[nodiscard]] double get_elevation(double latitude, double longitude);
 
 private:
-    // Seven-character cell name, e.g. N45E007 or S01W001.
-    [[nodiscard]] std::string get_tile_basename(double latitude, double longitude) const;
+    // The two steps of every query, inline so that a query on a cached tile
+    // runs as one straight piece of code; defined in ElevationReader.cpp,
+    // the only place that calls them.
+
+    // Seven-character cell name, e.g. N45E007 or S01W001, for range-checked
+    // coordinates.
+    [[nodiscard]] inline std::string get_tile_basename(double latitude, double longitude) const;
 
     // True when the tile is in the cache on return, loading it if needed.
-    bool ensure_tile_is_loaded(const std::string& tile_basename);
+    inline bool ensure_tile_is_loaded(const std::string& tile_basename);
+
+    // Reads the tile file into the cache; false (with a warning where the
+    // file is at fault) when it cannot.
+    bool load_tile(const std::string& tile_basename);
 
     [[nodiscard]] std::int16_t byteswap(std::int16_t value) const;
 
     // Byte-by-byte lexicographic order, as std::string's own, without a
-    // library call for the seven-character names the cache holds.
+    // library call for the seven-character names the cache holds: such a
+    // name and its terminating NUL are compared as one 8-byte number.
     struct TileNameLess {
         bool operator()(const std::string& left, const std::string& right) const noexcept
         {
-            if (left.size() != 7 || right.size() != 7) {
+            if (((left.size() ^ 7) | (right.size() ^ 7)) != 0) {
                 return left < right;
             }
-            // Characters 0-3, then 3-6 (3 is equal by then), each as one number.
-            const std::uint32_t left_head = big_endian_word(left.data());
-            const std::uint32_t right_head = big_endian_word(right.data());
-            if (left_head != right_head) {
-                return left_head < right_head;
-            }
-            return big_endian_word(left.data() + 3) < big_endian_word(right.data() + 3);
+            return big_endian_word(left.c_str()) < big_endian_word(right.c_str());
         }
-        // Four characters as a number, the first most significant: compilers
+        // Eight characters as a number, the first most significant: compilers
         // make this one load and one byte swap.
-        static std::uint32_t big_endian_word(const char* text) noexcept
+        static std::uint64_t big_endian_word(const char* text) noexcept
         {
-            unsigned char bytes[4];
-            std::memcpy(bytes, text, 4);
-            return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-                   (std::uint32_t{bytes[2]} << 8) | bytes[3];
+            unsigned char b[8];
+            std::memcpy(b, text, 8);
+            return (std::uint64_t{b[0]} << 56) | (std::uint64_t{b[1]} << 48) |
+                   (std::uint64_t{b[2]} << 40) | (std::uint64_t{b[3]} << 32) |
+                   (std::uint64_t{b[4]} << 24) | (std::uint64_t{b[5]} << 16) |
+                   (std::uint64_t{b[6]} << 8) | std::uint64_t{b[7]};
         }
     };
     using TileSamples = std::vector<std::int16_t, TileAllocator<std::int16_t>>;
