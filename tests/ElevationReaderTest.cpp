@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -142,6 +144,23 @@ TEST(ElevationReaderTest, NamesTileAfterSouthWestCorner)
         StderrCapture errors;
         EXPECT_EQ(reader.get_elevation(c.latitude, c.longitude), no_data);
         EXPECT_EQ(errors.text(), tile_warning(c.basename));
+    }
+}
+
+// Every one of the world's 64,800 cells, against the name printf gives its corner.
+TEST(ElevationReaderTest, NamesEveryCellOfTheWorld)
+{
+    TempDir empty;
+    ElevationReader reader(empty.str());
+    for (int lat = -90; lat < 90; ++lat) {
+        for (int lon = -180; lon < 180; ++lon) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%c%02d%c%03d", lat < 0 ? 'S' : 'N', std::abs(lat),
+                          lon < 0 ? 'W' : 'E', std::abs(lon));
+            StderrCapture errors;
+            ASSERT_EQ(reader.get_elevation(lat + 0.5, lon + 0.5), no_data);
+            ASSERT_EQ(errors.text(), tile_warning(name));
+        }
     }
 }
 
