@@ -62,7 +62,7 @@ private:
     struct TileNameLess {
         bool operator()(const std::string& left, const std::string& right) const noexcept
         {
-            if (((left.size() ^ 7) | (right.size() ^ 7)) != 0) {
+            if (left.size() != 7 || right.size() != 7) {
                 return left < right;
             }
             return big_endian_word(left.c_str()) < big_endian_word(right.c_str());
