@@ -3,10 +3,14 @@
 
 #include "ElevationReader.h"
 #include "TileMaker.h"
+#include "TileMemory.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,6 +114,31 @@ BENCHMARK_CAPTURE(BM_CachedQuery, ScatteredOneTile, Layout::scattered, 1);
 BENCHMARK_CAPTURE(BM_CachedQuery, ScatteredThreeTiles, Layout::scattered, 3);
 BENCHMARK_CAPTURE(BM_CachedQuery, TrackOneTile, Layout::track, 1);
 BENCHMARK_CAPTURE(BM_CachedQuery, TrackThreeTiles, Layout::track, 3);
+
+// The floor under the scattered layout: only its sample reads, at indices
+// worked out beforehand, from tile memory like the reader's. What a query
+// takes beyond this is the name, the lookups and the index arithmetic.
+void BM_SampleReadsOnly(benchmark::State& state)
+{
+    std::vector<std::int16_t, varnquery::TileAllocator<std::int16_t>> samples(tile_samples);
+    const TileSamples pattern = pattern_tile();
+    std::copy(pattern.begin(), pattern.end(), samples.begin());
+    std::vector<std::size_t> indices;
+    for (const Point& point : scattered_points(1)) {
+        const auto row = std::lround((46.0 - point.latitude) * 3600.0);
+        const auto col = std::lround((point.longitude - 7.0) * 3600.0);
+        indices.push_back(static_cast<std::size_t>(row * tile_side + col));
+    }
+    std::size_t next = 0;
+    int sum = 0; // the reads feed it, so none of them can be left out
+    for (auto _ : state) {
+        sum += samples[indices[next]];
+        benchmark::DoNotOptimize(sum);
+        next = (next + 1) % indices.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SampleReadsOnly);
 
 } // namespace
 
