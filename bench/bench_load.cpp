@@ -2,9 +2,9 @@
 // file in the page cache), and the same work split into its parts, so that
 // the next person sees where the time goes.
 
-#include "ElevationReader.h"
 #include "TileMaker.h"
 #include "TileMemory.h"
+#include <varnquery/ElevationReader.h>
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +17,7 @@ namespace {
 
 using varnquery::ElevationReader;
 using varnquery::TileAllocator;
-using namespace varnquery::testing;
+using namespace varnquery::test_support;
 
 using TileVector = std::vector<std::int16_t, TileAllocator<std::int16_t>>;
 

@@ -1,9 +1,9 @@
 // Queries on tiles that are already cached: the cost of the name, the two
 // cache lookups and the array access, with no file work at all.
 
-#include "ElevationReader.h"
 #include "TileMaker.h"
 #include "TileMemory.h"
+#include <varnquery/ElevationReader.h>
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +20,7 @@
 namespace {
 
 using varnquery::ElevationReader;
-using namespace varnquery::testing;
+using namespace varnquery::test_support;
 
 struct Point {
     double latitude;

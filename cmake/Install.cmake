@@ -26,7 +26,7 @@ endif()
 
 install(TARGETS varnquery_elevation EXPORT varnqueryTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/varnquery COMPONENT development)
+    FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(EXPORT varnqueryTargets NAMESPACE varnquery::
     DESTINATION ${varnquery_package_dir} COMPONENT development)
 configure_package_config_file(cmake/varnqueryConfig.cmake.in

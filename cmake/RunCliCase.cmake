@@ -2,11 +2,15 @@
 # output streams. Only CRLF is normalised, to LF; nothing else is forgiven.
 #
 #   cmake -D CASE=<name> -D CASES=<table> -D EXE=<varnquery> -D TILES=<dir>
-#         [-D EMULATOR=<runner>] [-D READ_FAULT_SHIM=<library>] -P RunCliCase.cmake
+#         [-D EMULATOR=<runner>] [-D FAULT_SHIM=<library>] -P RunCliCase.cmake
 #
 # Case options beyond the arguments and expectations:
 #   ENV VAR=value...      extra environment for the tool
-#   READ_FAULT            preload the read-fault shim (its mode comes through ENV)
+#   FAULT_SHIM            preload the fault shim (its mode comes through ENV)
+#   SCRATCH               make {scratch}: a fresh directory beside the fixture
+#                         holding N45E007.hgt as a symlink to the fixture's
+#   MERGED                standard error goes into standard output, so that
+#                         OUT checks the order of the lines on both
 #   ADDRESS_SPACE_KB n    run under `ulimit -v n`
 #   STDOUT_FILE path      send standard output there instead of checking it
 #   CLOSE_STDOUT          run with standard output closed
@@ -27,8 +31,8 @@ function(cli_case name)
     if(arg_ADDRESS_SPACE_KB)
         set(command /bin/sh -c "ulimit -v ${arg_ADDRESS_SPACE_KB}\nexec \"$@\"" sh ${command})
     endif()
-    if(arg_READ_FAULT)
-        list(APPEND arg_ENV "LD_PRELOAD=${READ_FAULT_SHIM}")
+    if(arg_FAULT_SHIM)
+        list(APPEND arg_ENV "LD_PRELOAD=${FAULT_SHIM}")
     endif()
     if(arg_ENV)
         set(command "${CMAKE_COMMAND}" -E env ${arg_ENV} ${command})
@@ -37,11 +41,18 @@ function(cli_case name)
         # A newline, not a semicolon, which would split the list.
         set(command /bin/sh -c "exec >&-\nexec \"$@\"" sh ${command})
     endif()
+    set(scratch "${TILES}-scratch-${CASE}")
+    if(arg_SCRATCH)
+        file(REMOVE_RECURSE "${scratch}")
+        file(MAKE_DIRECTORY "${scratch}")
+        file(CREATE_LINK "${TILES}/N45E007.hgt" "${scratch}/N45E007.hgt" SYMBOLIC)
+    endif()
     # Bracket arguments keep empty ones, which a list expansion would drop.
     set(code "execute_process(COMMAND")
     foreach(word IN LISTS command arg_ARGS)
         string(REPLACE "{tiles_windows}" "${tiles_windows}" word "${word}")
         string(REPLACE "{tiles}" "${TILES}" word "${word}")
+        string(REPLACE "{scratch}" "${scratch}" word "${word}")
         string(REPLACE "{empty}" "" word "${word}")
         string(APPEND code " [==[${word}]==]")
     endforeach()
@@ -50,13 +61,20 @@ function(cli_case name)
     else()
         string(APPEND code " OUTPUT_VARIABLE out")
     endif()
+    if(arg_MERGED)
+        string(APPEND code " ERROR_VARIABLE out")
+    else()
+        string(APPEND code " ERROR_VARIABLE err")
+    endif()
     get_filename_component(parent "${TILES}" DIRECTORY)
-    string(APPEND code " ERROR_VARIABLE err RESULT_VARIABLE status")
+    string(APPEND code " RESULT_VARIABLE status")
     string(APPEND code " WORKING_DIRECTORY [==[${parent}]==] TIMEOUT 120)")
     cmake_language(EVAL CODE "${code}")
+    file(REMOVE_RECURSE "${scratch}")
 
     string(REPLACE "{tiles_windows}" "${tiles_windows}" expected_err "${arg_ERR}")
     string(REPLACE "{tiles}" "${TILES}" expected_err "${expected_err}")
+    string(REPLACE "{tiles}" "${TILES}" expected_out "${arg_OUT}")
     foreach(stream out err)
         string(REPLACE "\r\n" "\n" ${stream} "${${stream}}")
     endforeach()
@@ -65,8 +83,8 @@ function(cli_case name)
     if(NOT "${status}" STREQUAL "${arg_EXIT}")
         string(APPEND failures "exit status: expected ${arg_EXIT}, got ${status}\n")
     endif()
-    if(NOT arg_STDOUT_FILE AND NOT "${out}" STREQUAL "${arg_OUT}")
-        string(APPEND failures "standard output:\n--- expected\n${arg_OUT}--- got\n${out}---\n")
+    if(NOT arg_STDOUT_FILE AND NOT "${out}" STREQUAL "${expected_out}")
+        string(APPEND failures "standard output:\n--- expected\n${expected_out}--- got\n${out}---\n")
     endif()
     if(NOT "${err}" STREQUAL "${expected_err}")
         string(APPEND failures "standard error:\n--- expected\n${expected_err}--- got\n${err}---\n")

@@ -61,7 +61,7 @@ public:
     [[nodiscard]] std::string str() const { return dir_.str(); }
 
 private:
-    testing::TempDir dir_;
+    test_support::TempDir dir_;
     std::string before_;
 };
 

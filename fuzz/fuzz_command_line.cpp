@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace varnquery::testing;
+using namespace varnquery::test_support;
 
 const std::string usage = "Usage: varnquery <path_to_hgt_directory> <latitude> <longitude>\n"
                           "Example: varnquery ../varnholt_dem_cache/hgt_tiles 45.07 7.68\n";

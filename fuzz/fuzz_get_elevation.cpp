@@ -3,8 +3,8 @@
 // and the corners of the world are present; each answer must be -999 or a
 // sample of the covering tile within half a sample of the point.
 
-#include "ElevationReader.h"
 #include "FuzzTiles.h"
+#include <varnquery/ElevationReader.h>
 
 #include <cmath>
 #include <cstdint>
@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace varnquery::testing;
+using namespace varnquery::test_support;
 
 // South-west corners of the cells whose tiles exist.
 const std::set<std::pair<int, int>> present = {

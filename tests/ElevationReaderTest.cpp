@@ -1,5 +1,5 @@
-#include "ElevationReader.h"
 #include "TileMaker.h"
+#include <varnquery/ElevationReader.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <limits>
@@ -17,6 +19,7 @@
 #include <string>
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,10 +27,22 @@
 #include <unistd.h>
 #endif
 
+// AddressSanitizer reserves far more address space than a limit leaves.
+#if defined(__SANITIZE_ADDRESS__)
+#define VARNQUERY_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNQUERY_TEST_UNDER_ASAN 1
+#endif
+#endif
+#ifndef VARNQUERY_TEST_UNDER_ASAN
+#define VARNQUERY_TEST_UNDER_ASAN 0
+#endif
+
 namespace {
 
 using varnquery::ElevationReader;
-using namespace varnquery::testing;
+using namespace varnquery::test_support;
 namespace fs = std::filesystem;
 
 constexpr double no_data = ElevationReader::no_data;
@@ -59,15 +74,16 @@ std::string size_warning(const std::string& path, std::uintmax_t size)
            std::to_string(size) + " bytes.\n";
 }
 
-// Three neighbouring pattern tiles, shared by the geometry tests.
+// Three neighbouring pattern tiles, each with samples of its own, shared by
+// the geometry tests.
 class PatternTiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         dir_ = std::make_unique<TempDir>();
-        const TileSamples samples = pattern_tile();
-        for (const char* name : {"N45E007", "N46E007", "N45E008"}) {
-            write_tile(dir_->path() / (std::string(name) + ".hgt"), samples);
+        const char* const names[] = {"N45E007", "N46E007", "N45E008"};
+        for (int tile = 0; tile < 3; ++tile) {
+            write_tile(dir_->path() / (std::string(names[tile]) + ".hgt"), pattern_tile(tile));
         }
     }
     static void TearDownTestSuite() { dir_.reset(); }
@@ -80,40 +96,75 @@ struct NearestSampleCase {
     const char* name;
     double latitude;
     double longitude;
-    int row; // expected row in the tile that covers the point
+    int tile; // 0 N45E007, 1 N46E007, 2 N45E008
+    int row;  // expected row in the tile that covers the point
     int col;
 };
 
-// One reader serves every case, so the lookups also cross between cached tiles.
+// One reader serves every case, so the lookups also cross between cached
+// tiles, and each answer shows which tile gave it.
 TEST_F(PatternTiles, PicksNearestSample)
 {
     const NearestSampleCase cases[] = {
-        {"TurinExample", 45.07, 7.68, 3348, 2448},
-        {"SouthWestCorner", 45.0, 7.0, 3600, 0},
-        {"NearNorthEdgeRoundsToRowZero", 45.99999, 7.5, 0, 1800},
-        {"NearEastEdgeRoundsToLastColumn", 45.5, 7.99999, 1800, 3600},
-        {"JustBelowHalfARowFromNorthEdge", 45.0 + 1.0 - 0.49 / 3600.0, 7.0, 0, 0},
-        {"JustAboveHalfARowFromNorthEdge", 45.0 + 1.0 - 0.51 / 3600.0, 7.0, 1, 0},
+        {"TurinExample", 45.07, 7.68, 0, 3348, 2448},
+        {"SouthWestCorner", 45.0, 7.0, 0, 3600, 0},
+        {"SouthEastCornerIsLastSample", 45.0, 7.99999, 0, 3600, 3600},
+        {"NearNorthEdgeRoundsToRowZero", 45.99999, 7.5, 0, 0, 1800},
+        {"NearEastEdgeRoundsToLastColumn", 45.5, 7.99999, 0, 1800, 3600},
+        {"JustBelowHalfARowFromNorthEdge", 45.0 + 1.0 - 0.49 / 3600.0, 7.0, 0, 0, 0},
+        {"JustAboveHalfARowFromNorthEdge", 45.0 + 1.0 - 0.51 / 3600.0, 7.0, 0, 1, 0},
         // 1/32 of a degree is 112.5 samples exactly: halfway goes south and east.
-        {"HalfwayRowGoesSouth", 45.96875, 7.5, 113, 1800},
-        {"HalfwayColumnGoesEast", 45.5, 7.03125, 1800, 113},
-        {"WholeDegreeLatitudeReadsCellToTheNorth", 46.0, 7.25, 3600, 900},
-        {"WholeDegreeLongitudeReadsCellToTheEast", 45.25, 8.0, 2700, 0},
-        {"BackInFirstTile", 45.5, 7.5, 1800, 1800},
+        {"HalfwayRowGoesSouth", 45.96875, 7.5, 0, 113, 1800},
+        {"HalfwayColumnGoesEast", 45.5, 7.03125, 0, 1800, 113},
+        {"WholeDegreeLatitudeReadsCellToTheNorth", 46.0, 7.25, 1, 3600, 900},
+        {"NorthTileLastSample", 46.0, 7.99999, 1, 3600, 3600},
+        {"WholeDegreeLongitudeReadsCellToTheEast", 45.25, 8.0, 2, 2700, 0},
+        {"BackInFirstTile", 45.5, 7.5, 0, 1800, 1800},
+        {"EastTileAgain", 45.75, 8.5, 2, 900, 1800},
     };
     ElevationReader reader(dir_->str());
     for (const NearestSampleCase& c : cases) {
         SCOPED_TRACE(c.name);
         StderrCapture errors;
-        EXPECT_EQ(reader.get_elevation(c.latitude, c.longitude), pattern_sample(c.row, c.col));
+        EXPECT_EQ(reader.get_elevation(c.latitude, c.longitude),
+                  pattern_sample(c.row, c.col, c.tile));
         EXPECT_EQ(errors.text(), "");
+    }
+}
+
+// Decimal inputs whose product, in 64-bit double arithmetic, is exactly
+// k + 0.5: the rule rounds up to k + 1. Arithmetic that keeps more bits (x87)
+// lands just below and takes k, so these catch a build that does not round
+// each step to a double. Worked out from the rule, not from the code:
+// 0.00625 -> (1 - 0.00625) * 3600 = 3577.5 -> row 3578, and so on.
+TEST(ElevationReaderTest, ExactHalfwayProductsRoundSouthAndEast)
+{
+    const NearestSampleCase cases[] = {
+        {"RowNorthernHemisphere", 0.00625, 0.5, 1, 3578, 1800},
+        {"ColumnEasternHemisphere", 0.5, 0.00375, 1, 1800, 14},
+        {"RowAndColumnTogether", 0.15125, 0.15125, 1, 3056, 545},
+        {"ColumnSmallFraction", 0.3, 0.03875, 1, 2520, 140},
+        {"RowSouthernHemisphere", -0.99625, -0.5, 2, 3587, 1800},
+        {"ColumnWesternHemisphere", -0.5, -0.84875, 2, 1800, 545},
+        {"ColumnAwayFromTheOrigin", 45.5, 7.61625, 0, 1800, 2219},
+    };
+    TempDir dir;
+    write_tile(dir.path() / "N45E007.hgt", pattern_tile(0));
+    write_tile(dir.path() / "N00E000.hgt", pattern_tile(1));
+    write_tile(dir.path() / "S01W001.hgt", pattern_tile(2));
+    ElevationReader reader(dir.str());
+    for (const NearestSampleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reader.get_elevation(c.latitude, c.longitude),
+                  pattern_sample(c.row, c.col, c.tile));
     }
 }
 
 TEST_F(PatternTiles, DirectoryWithTrailingSeparatorStillFindsTiles)
 {
     ElevationReader reader(dir_->str() + "/");
-    EXPECT_EQ(reader.get_elevation(45.5, 7.5), pattern_sample(1800, 1800));
+    EXPECT_EQ(reader.get_elevation(45.5, 7.5), pattern_sample(1800, 1800, 0));
+    EXPECT_EQ(reader.get_elevation(46.5, 7.5), pattern_sample(1800, 1800, 1));
 }
 
 struct TileNameCase {
@@ -369,6 +420,18 @@ TEST(ElevationReaderTest, RunningOutOfAddressSpaceThrowsAndKeepsCache)
 
 #endif
 
+// A NUL would cut the path short at the system call, here to a file that is
+// a tile in its own right: a path with a NUL names no file.
+TEST(ElevationReaderTest, DirectoryWithNulNamesNoFile)
+{
+    TempDir dir;
+    write_tile(dir.path() / "x.hgt", pattern_tile());
+    ElevationReader reader(dir.str() + std::string("/x.hgt\0", 7));
+    StderrCapture errors;
+    EXPECT_EQ(reader.get_elevation(45.5, 7.5), no_data);
+    EXPECT_EQ(errors.text(), tile_warning("N45E007"));
+}
+
 #ifndef _WIN32
 
 TEST(ElevationReaderTest, SymlinkToTileIsFollowed)
@@ -402,6 +465,7 @@ TEST(ElevationReaderTest, RefusesWhatIsNotARegularFile)
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
     ElevationReader reader(base.string());
+    alarm(30); // a reader that opened the FIFO for reading would block: fail fast
     for (int degree = 1; degree <= 6; ++degree) {
         SCOPED_TRACE(degree);
         StderrCapture errors;
@@ -409,6 +473,7 @@ TEST(ElevationReaderTest, RefusesWhatIsNotARegularFile)
         const std::string name = "N0" + std::to_string(degree) + "E00" + std::to_string(degree);
         EXPECT_EQ(errors.text(), tile_warning(name));
     }
+    alarm(0);
     close(sock);
 }
 
@@ -458,6 +523,77 @@ TEST(ElevationReaderTest, FileNameCaseMatters)
     EXPECT_EQ(reader.get_elevation(45.5, 7.5), no_data);
     EXPECT_EQ(errors.text(), tile_warning("N45E007"));
 }
+
+#if !VARNQUERY_TEST_UNDER_ASAN
+
+// Bytes of address space the process has mapped.
+std::uintmax_t mapped_bytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::uintmax_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Runs `body` in a child process and expects it to exit with 0; for tests
+// that limit the process's address space.
+void expect_child_succeeds(const std::function<int()>& body)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A load that finds no memory must leave nothing in the cache: the next
+// query tries again (and throws again) rather than reading an empty entry.
+TEST(ElevationReaderTest, FailedAllocationLeavesNothingCached)
+{
+    TempDir dir;
+    write_tile(dir.path() / "N45E007.hgt", pattern_tile(3));
+    expect_child_succeeds([&dir] {
+        ElevationReader reader(dir.str());
+        rlimit saved{};
+        getrlimit(RLIMIT_AS, &saved);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(mapped_bytes() + (std::uintmax_t{8} << 20));
+        setrlimit(RLIMIT_AS, &tight);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                (void)reader.get_elevation(45.5, 7.5);
+                return 10 + attempt; // answered without memory for the tile
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        setrlimit(RLIMIT_AS, &saved);
+        return reader.get_elevation(45.5, 7.5) == pattern_sample(1800, 1800, 3) ? 0 : 20;
+    });
+}
+
+// Tile memory given back is given back whole: loading and dropping tiles
+// over and over must not leave address space behind.
+TEST(ElevationReaderTest, TileMemoryIsReturnedWhole)
+{
+    const std::size_t bytes = tile_bytes;
+    auto cycle = [bytes] {
+        void* memory = varnquery::detail::allocate_tile_memory(bytes);
+        static_cast<volatile char*>(memory)[bytes - 1] = 1;
+        varnquery::detail::release_tile_memory(memory, bytes);
+    };
+    cycle();
+    const std::uintmax_t before = mapped_bytes();
+    for (int i = 0; i < 64; ++i) {
+        cycle();
+    }
+    EXPECT_LE(mapped_bytes(), before + (std::uintmax_t{1} << 20));
+}
+
+#endif
 
 #endif
 

@@ -2,8 +2,8 @@
 // comes from the environment variable VARNQUERY_REAL_TILES (holding srtm1/
 // and srtm3/); without it these tests are skipped.
 
-#include "ElevationReader.h"
 #include "TileMaker.h"
+#include <varnquery/ElevationReader.h>
 
 #include <gtest/gtest.h>
 
@@ -64,7 +64,7 @@ TEST(RealTilesTest, RefusesThreeArcSecondTileUnderOneArcSecondName)
     SKIP_WITHOUT_REAL_TILES();
     const fs::path coarse = real_tiles_dir() / "srtm3" / "N57E011.hgt";
     ASSERT_TRUE(fs::exists(coarse));
-    varnquery::testing::TempDir dir;
+    varnquery::test_support::TempDir dir;
     fs::copy_file(coarse, dir.path() / "N57E011.hgt");
 
     std::ostringstream captured;

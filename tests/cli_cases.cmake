@@ -4,16 +4,19 @@
 #   {tiles}  the fixture directory written by make_test_tiles
 #   {tiles_windows}  the same directory as Wine's drive Z: names it, with backslashes
 #   {empty}  an empty argument
+#   {scratch}  a fresh directory for the case (option SCRATCH)
 #
 # Each case runs in the fixture directory's parent.
 #
 # Fixture values: N45E007 holds (row * 3601 + col) % 30011 at (row, col),
 # with a void at row 1800 col 1800, -32767 at row 0 col 0 and -999 at
-# row 3600 col 3600; N10E010 is one byte short; N20E020.hgt is a directory.
+# row 3600 col 3600; N00E000 holds (row * 3601 + col + 1009) % 30011 and
+# S01W001 (row * 3601 + col + 2018) % 30011; N10E010 is one byte short;
+# N20E020.hgt is a directory.
 # sub/ and Höhe-高さ/ hold N45E007 again; Höhe-高さ/ also a short N10E010.
 
 # The options a case may take, for cmake_parse_arguments wherever cases are read.
-set(cli_case_flags POSIX_ONLY WINDOWS_ONLY UNSANITIZED_ONLY CLOSE_STDOUT READ_FAULT)
+set(cli_case_flags POSIX_ONLY WINDOWS_ONLY UNSANITIZED_ONLY CLOSE_STDOUT FAULT_SHIM SCRATCH MERGED)
 set(cli_case_values EXIT OUT ERR STDOUT_FILE ADDRESS_SPACE_KB)
 set(cli_case_lists ARGS ENV)
 
@@ -58,6 +61,23 @@ cli_case(StoredMinus999IsNoData ARGS {tiles} 45 7.99999 EXIT 0
 cli_case(TrailingSeparatorInDirectory ARGS {tiles}/ 45.25 7.75 EXIT 0
     OUT "Querying for Latitude=45.25, Longitude=7.75\nResult: Elevation is 1836 meters.\n")
 
+# The product of each case is exactly k + 0.5 in 64-bit arithmetic, so the
+# nearest sample is k + 1 (south, east); x87 arithmetic would take k.
+# 0.00625: (1 - 0.00625) * 3600 = 3577.5 -> row 3578, col 1800 in N00E000:
+# (3578 * 3601 + 1800 + 1009) % 30011 = 12468; and so on.
+cli_case(HalfwayRowNorth ARGS {tiles} 0.00625 0.5 EXIT 0
+    OUT "Querying for Latitude=0.00625, Longitude=0.5\nResult: Elevation is 12468 meters.\n")
+cli_case(HalfwayColumnEast ARGS {tiles} 0.5 0.00375 EXIT 0
+    OUT "Querying for Latitude=0.5, Longitude=0.00375\nResult: Elevation is 447 meters.\n")
+cli_case(HalfwayRowAndColumn ARGS {tiles} 0.15125 0.15125 EXIT 0
+    OUT "Querying for Latitude=0.15125, Longitude=0.15125\nResult: Elevation is 22184 meters.\n")
+cli_case(HalfwayRowSouth ARGS {tiles} -0.99625 -0.5 EXIT 0
+    OUT "Querying for Latitude=-0.99625, Longitude=-0.5\nResult: Elevation is 15875 meters.\n")
+cli_case(HalfwayColumnWest ARGS {tiles} -0.5 -0.84875 EXIT 0
+    OUT "Querying for Latitude=-0.5, Longitude=-0.84875\nResult: Elevation is 1987 meters.\n")
+cli_case(LastSampleOfTile ARGS {tiles} 0 0.99999 EXIT 0
+    OUT "Querying for Latitude=0, Longitude=0.99999\nResult: Elevation is 3457 meters.\n")
+
 # Directory names
 cli_case(RelativeDirectory ARGS cli-tiles/sub 45.07 7.68 EXIT 0
     OUT "Querying for Latitude=45.07, Longitude=7.68\nResult: Elevation is 24185 meters.\n")
@@ -71,6 +91,12 @@ cli_case(WindowsDriveLetterAndBackslashes WINDOWS_ONLY ARGS {tiles_windows} 45.0
     OUT "Querying for Latitude=45.07, Longitude=7.68\nResult: Elevation is 24185 meters.\n")
 cli_case(WindowsRelativeWithBackslash WINDOWS_ONLY ARGS cli-tiles\\sub 45.07 7.68 EXIT 0
     OUT "Querying for Latitude=45.07, Longitude=7.68\nResult: Elevation is 24185 meters.\n")
+cli_case(WindowsLongPathPrefix WINDOWS_ONLY ARGS "\\\\?\\{tiles_windows}" 45.07 7.68 EXIT 0
+    OUT "Querying for Latitude=45.07, Longitude=7.68\nResult: Elevation is 24185 meters.\n")
+cli_case(WindowsLongPathPrefixInWarning WINDOWS_ONLY ARGS "\\\\?\\{tiles_windows}" 10.5 10.5 EXIT 0
+    OUT "Querying for Latitude=10.5, Longitude=10.5\n${not_available}"
+    ERR "Warning: Invalid file size for \\\\?\\{tiles_windows}\\N10E010.hgt. Expected 25934402 bytes, but got 25934401 bytes.
+Warning: Tile file for N10E010.hgt not found or is invalid.\n")
 cli_case(WindowsPathInWarning WINDOWS_ONLY ARGS {tiles_windows} 10.5 10.5 EXIT 0
     OUT "Querying for Latitude=10.5, Longitude=10.5\n${not_available}"
     ERR "Warning: Invalid file size for {tiles_windows}/N10E010.hgt. Expected 25934402 bytes, but got 25934401 bytes.
@@ -101,21 +127,32 @@ cli_case(WrongSize ARGS {tiles} 10.5 10.5 EXIT 0
     OUT "Querying for Latitude=10.5, Longitude=10.5\n${not_available}"
     ERR "Warning: Invalid file size for {tiles}/N10E010.hgt. Expected 25934402 bytes, but got 25934401 bytes.
 Warning: Tile file for N10E010.hgt not found or is invalid.\n")
+# Warnings come before the query line, on one stream too.
+cli_case(WarningsPrecedeQueryLine MERGED ARGS {tiles} 10.5 10.5 EXIT 0
+    OUT "Warning: Invalid file size for {tiles}/N10E010.hgt. Expected 25934402 bytes, but got 25934401 bytes.
+Warning: Tile file for N10E010.hgt not found or is invalid.
+Querying for Latitude=10.5, Longitude=10.5\n${not_available}")
 cli_case(DirectoryAtTilePath ARGS {tiles} 20.5 20.5 EXIT 0
     OUT "Querying for Latitude=20.5, Longitude=20.5\n${not_available}"
     ERR "Warning: Tile file for N20E020.hgt not found or is invalid.\n")
 
 # Failures while a tile is read or allocated
-cli_case(ReadEndsEarly POSIX_ONLY READ_FAULT ENV VARNQUERY_READ_FAULT=short:1000
+cli_case(ReadEndsEarly POSIX_ONLY FAULT_SHIM ENV VARNQUERY_READ_FAULT=short:1000
     ARGS {tiles} 45.07 7.68 EXIT 0
     OUT "Querying for Latitude=45.07, Longitude=7.68\n${not_available}"
     ERR "Error: Failed to read all data from {tiles}/N45E007.hgt
 Warning: Tile file for N45E007.hgt not found or is invalid.\n")
-cli_case(ReadError POSIX_ONLY READ_FAULT ENV VARNQUERY_READ_FAULT=eio
+cli_case(ReadError POSIX_ONLY FAULT_SHIM ENV VARNQUERY_READ_FAULT=eio
     ARGS {tiles} 45.07 7.68 EXIT 0
     OUT "Querying for Latitude=45.07, Longitude=7.68\n${not_available}"
     ERR "Error: Failed to read all data from {tiles}/N45E007.hgt
 Warning: Tile file for N45E007.hgt not found or is invalid.\n")
+# The tile's name turns into a FIFO between any check by name and the open:
+# the open must not block, and what was opened is no tile.
+cli_case(TileSwappedForFifo POSIX_ONLY FAULT_SHIM SCRATCH ENV VARNQUERY_OPEN_FAULT=fifo
+    ARGS {scratch} 45.07 7.68 EXIT 0
+    OUT "Querying for Latitude=45.07, Longitude=7.68\n${not_available}"
+    ERR "Warning: Tile file for N45E007.hgt not found or is invalid.\n")
 # 16 MiB of address space starts the tool but holds no 25.9 MB tile.
 cli_case(OutOfMemory POSIX_ONLY UNSANITIZED_ONLY ADDRESS_SPACE_KB 16384
     ARGS {tiles} 45.07 7.68 EXIT 1

@@ -1,9 +1,11 @@
 // Writes the command-line tests' fixture tiles (synthetic values) into the
-// directory given as the only argument; the demo uses them too.
+// directory given as the only argument.
 //
 //   N45E007.hgt   pattern tile: sample (row, col) = (row * 3601 + col) % 30011,
 //                 except row 1800 col 1800 void, row 0 col 0 = -32767 and
 //                 row 3600 col 3600 = -999
+//   N00E000.hgt   pattern tile 1: (row * 3601 + col + 1009) % 30011
+//   S01W001.hgt   pattern tile 2: (row * 3601 + col + 2018) % 30011
 //   N10E010.hgt   one byte too short
 //   N20E020.hgt/  a directory, not a file
 //   sub/          N45E007.hgt again
@@ -17,7 +19,7 @@
 
 int main(int argc, char* argv[])
 {
-    using namespace varnquery::testing;
+    using namespace varnquery::test_support;
     if (argc != 2) {
         std::cerr << "Usage: make_test_tiles <directory>" << std::endl;
         return 1;
@@ -32,6 +34,8 @@ int main(int argc, char* argv[])
         set_sample(samples, 0, 0, -32767);
         set_sample(samples, 3600, 3600, -999);
         write_tile(dir / "N45E007.hgt", samples);
+        write_tile(dir / "N00E000.hgt", pattern_tile(1));
+        write_tile(dir / "S01W001.hgt", pattern_tile(2));
 
         write_file_of_size(dir / "N10E010.hgt", tile_bytes - 1);
         std::filesystem::create_directories(dir / "N20E020.hgt");

@@ -7,15 +7,15 @@
 #include <string>
 #include <system_error>
 
-namespace varnquery::testing {
+namespace varnquery::test_support {
 
-TileSamples pattern_tile()
+TileSamples pattern_tile(int tile)
 {
     TileSamples samples(tile_samples);
     for (int row = 0; row < tile_side; ++row) {
         for (int col = 0; col < tile_side; ++col) {
             samples[static_cast<std::size_t>(row) * tile_side + static_cast<std::size_t>(col)] =
-                pattern_sample(row, col);
+                pattern_sample(row, col, tile);
         }
     }
     return samples;
@@ -70,4 +70,4 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
-} // namespace varnquery::testing
+} // namespace varnquery::test_support

@@ -6,26 +6,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
-namespace varnquery::testing {
+namespace varnquery::test_support {
 
 constexpr int tile_side = 3601;
 constexpr std::size_t tile_samples = static_cast<std::size_t>(tile_side) * tile_side;
 constexpr std::uintmax_t tile_bytes = tile_samples * 2;
 
-// The sample the pattern tile holds at (row, col). Neighbouring rows and
-// columns always differ, so a lookup one row or column off shows; the values
-// are never negative, so never void and never -999.
-constexpr std::int16_t pattern_sample(int row, int col)
+// The sample pattern tile number `tile` holds at (row, col). Neighbouring
+// rows and columns always differ, so a lookup one row or column off shows;
+// tiles of different numbers differ at every sample, so an answer from the
+// wrong tile shows too. The values are never negative, so never void and
+// never -999.
+constexpr std::int16_t pattern_sample(int row, int col, int tile = 0)
 {
-    return static_cast<std::int16_t>((row * tile_side + col) % 30011);
+    return static_cast<std::int16_t>((row * tile_side + col + tile * 1009) % 30011);
 }
 
 // All samples in file order (row 0 = north edge), host byte order.
 using TileSamples = std::vector<std::int16_t>;
 
-[[nodiscard]] TileSamples pattern_tile();
+[[nodiscard]] TileSamples pattern_tile(int tile = 0);
 void set_sample(TileSamples& samples, int row, int col, std::int16_t value);
 
 // Writes the samples big-endian, as HGT files store them.
@@ -43,11 +46,16 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-    // The path as the reader and the command line take it.
-    [[nodiscard]] std::string str() const { return path_.string(); }
+    // The path as the reader and the command line take it: UTF-8 (on
+    // Windows path::string() would give the ANSI code page instead).
+    [[nodiscard]] std::string str() const
+    {
+        const auto text = path_.u8string();
+        return std::string(text.begin(), text.end());
+    }
 
 private:
     std::filesystem::path path_;
 };
 
-} // namespace varnquery::testing
+} // namespace varnquery::test_support

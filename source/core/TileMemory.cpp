@@ -1,4 +1,4 @@
-#include "TileMemory.h"
+#include <varnquery/detail/TileMemory.h>
 
 #include <cstdint>
 
@@ -19,7 +19,7 @@
 #include <unistd.h>
 #endif
 
-namespace varnquery {
+namespace varnquery::detail {
 
 #ifdef VARNQUERY_HUGE_PAGES
 
@@ -98,4 +98,4 @@ void release_tile_memory(void* memory, std::size_t) noexcept
 
 #endif
 
-} // namespace varnquery
+} // namespace varnquery::detail

@@ -1,6 +1,6 @@
 #include "CommandLine.h"
 
-#include "ElevationReader.h"
+#include <varnquery/ElevationReader.h>
 
 #include <cerrno>
 #include <cmath>

@@ -1,0 +1,66 @@
+#include <varnquery/ElevationReader.h>
+
+#include "TileFormat.h"
+
+#include <iostream>
+#include <string>
+#include <utility>
+
+namespace varnquery {
+
+ElevationReader::ElevationReader(const std::string& hgt_directory) : hgt_dir_path_(hgt_directory) {}
+
+// The two steps of every query come first, so that the compiler sees them
+// when it compiles get_elevation and a query on a cached tile runs as one
+// straight piece of code.
+
+std::string ElevationReader::get_tile_basename(double latitude, double longitude) const
+{
+    // Seven characters: they fit std::string's inline buffer, so no allocation.
+    return detail::tile_basename(detail::cell_of(latitude, longitude));
+}
+
+bool ElevationReader::ensure_tile_is_loaded(const std::string& tile_basename)
+{
+    if (tile_cache_.count(tile_basename) != 0) {
+        return true;
+    }
+    return load_tile(tile_basename);
+}
+
+double ElevationReader::get_elevation(double latitude, double longitude)
+{
+    if (!detail::in_range(latitude, longitude)) {
+        return no_data;
+    }
+
+    const std::string basename = get_tile_basename(latitude, longitude);
+    if (!ensure_tile_is_loaded(basename)) {
+        std::cerr << detail::tile_warning(basename) << std::endl;
+        return no_data;
+    }
+    const auto& data = tile_cache_.find(basename)->second;
+
+    const std::size_t index = detail::sample_index(latitude, longitude);
+    if (index >= data.size()) {
+        return no_data;
+    }
+    return detail::sample_elevation(data[index]);
+}
+
+bool ElevationReader::load_tile(const std::string& tile_basename)
+{
+    detail::TileSamples tile_data;
+    const detail::TileLoad load =
+        detail::load_tile_file(detail::tile_file_path(hgt_dir_path_, tile_basename), tile_data);
+    if (!load.loaded) {
+        if (!load.message.empty()) {
+            std::cerr << load.message << std::endl;
+        }
+        return false;
+    }
+    tile_cache_.emplace(tile_basename, std::move(tile_data));
+    return true;
+}
+
+} // namespace varnquery
