@@ -27,18 +27,6 @@
 #include <unistd.h>
 #endif
 
-// AddressSanitizer reserves far more address space than a limit leaves.
-#if defined(__SANITIZE_ADDRESS__)
-#define VARNQUERY_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VARNQUERY_TEST_UNDER_ASAN 1
-#endif
-#endif
-#ifndef VARNQUERY_TEST_UNDER_ASAN
-#define VARNQUERY_TEST_UNDER_ASAN 0
-#endif
-
 namespace {
 
 using varnquery::ElevationReader;
@@ -524,16 +512,7 @@ TEST(ElevationReaderTest, FileNameCaseMatters)
     EXPECT_EQ(errors.text(), tile_warning("N45E007"));
 }
 
-#if !VARNQUERY_TEST_UNDER_ASAN
-
-// Bytes of address space the process has mapped.
-std::uintmax_t mapped_bytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    std::uintmax_t pages = 0;
-    statm >> pages;
-    return pages * static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE));
-}
+#if defined(__linux__) && !VARNQUERY_TEST_UNDER_ASAN
 
 // Runs `body` in a child process and expects it to exit with 0; for tests
 // that limit the process's address space.

@@ -7,6 +7,10 @@
 #include <string>
 #include <system_error>
 
+#ifdef __linux__
+#include <unistd.h>
+#endif
+
 namespace varnquery::test_support {
 
 TileSamples pattern_tile(int tile)
@@ -47,6 +51,16 @@ void write_file_of_size(const std::filesystem::path& file, std::uintmax_t size)
     std::ofstream(file, std::ios::binary | std::ios::trunc).close();
     std::filesystem::resize_file(file, size);
 }
+
+#ifdef __linux__
+std::uintmax_t mapped_bytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    std::uintmax_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE));
+}
+#endif
 
 TempDir::TempDir()
 {

@@ -9,6 +9,19 @@
 #include <string>
 #include <vector>
 
+// AddressSanitizer reserves far more address space than tests that limit
+// it leave, so those tests are left out under it.
+#if defined(__SANITIZE_ADDRESS__)
+#define VARNQUERY_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNQUERY_TEST_UNDER_ASAN 1
+#endif
+#endif
+#ifndef VARNQUERY_TEST_UNDER_ASAN
+#define VARNQUERY_TEST_UNDER_ASAN 0
+#endif
+
 namespace varnquery::test_support {
 
 constexpr int tile_side = 3601;
@@ -35,6 +48,11 @@ void set_sample(TileSamples& samples, int row, int col, std::int16_t value);
 void write_tile(const std::filesystem::path& file, const TileSamples& samples);
 // Writes a file of exactly `size` zero bytes (sparse where the system allows).
 void write_file_of_size(const std::filesystem::path& file, std::uintmax_t size);
+
+#ifdef __linux__
+// Bytes of address space this process has mapped (/proc/self/statm).
+[[nodiscard]] std::uintmax_t mapped_bytes();
+#endif
 
 // A fresh, uniquely named directory under the system's temporary directory,
 // removed with everything in it when the object goes.
