@@ -14,15 +14,17 @@ else()
 endif()
 set(varnquery_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/varnquery)
 
-install(TARGETS varnquery RUNTIME DESTINATION ${varnquery_bin_dir} COMPONENT runtime)
+install(TARGETS varnquery varnquery-batch RUNTIME DESTINATION ${varnquery_bin_dir} COMPONENT runtime)
 install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${varnquery_doc_dir} COMPONENT runtime)
 
 set(VARNQUERY_DATE ${VARNQUERY_RELEASE_DATE})
-configure_file(docs/varnquery.1.in ${PROJECT_BINARY_DIR}/varnquery.1 @ONLY)
-if(NOT WIN32)
-    install(FILES ${PROJECT_BINARY_DIR}/varnquery.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
-endif()
+foreach(page varnquery varnquery-batch)
+    configure_file(docs/${page}.1.in ${PROJECT_BINARY_DIR}/${page}.1 @ONLY)
+    if(NOT WIN32)
+        install(FILES ${PROJECT_BINARY_DIR}/${page}.1
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+    endif()
+endforeach()
 
 install(TARGETS varnquery_elevation EXPORT varnqueryTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development

@@ -9,6 +9,8 @@
 #   FAULT_SHIM            preload the fault shim (its mode comes through ENV)
 #   SCRATCH               make {scratch}: a fresh directory beside the fixture
 #                         holding N45E007.hgt as a symlink to the fixture's
+#   INPUT text            standard input for the tool (else it is empty)
+#   STDIN_FILE path       standard input from there instead
 #   MERGED                standard error goes into standard output, so that
 #                         OUT checks the order of the lines on both
 #   ADDRESS_SPACE_KB n    run under `ulimit -v n`
@@ -43,7 +45,7 @@ function(cli_case name)
     endif()
     set(scratch "${TILES}-scratch-${CASE}")
     if(arg_SCRATCH)
-        file(REMOVE_RECURSE "${scratch}")
+        file(REMOVE_RECURSE "${scratch}" "${TILES}-input-${CASE}")
         file(MAKE_DIRECTORY "${scratch}")
         file(CREATE_LINK "${TILES}/N45E007.hgt" "${scratch}/N45E007.hgt" SYMBOLIC)
     endif()
@@ -56,6 +58,14 @@ function(cli_case name)
         string(REPLACE "{empty}" "" word "${word}")
         string(APPEND code " [==[${word}]==]")
     endforeach()
+    # Never the terminal or whatever ctest was given.
+    if(arg_STDIN_FILE)
+        string(REPLACE "{tiles}" "${TILES}" stdin_file "${arg_STDIN_FILE}")
+    else()
+        set(stdin_file "${TILES}-input-${CASE}")
+        file(WRITE "${stdin_file}" "${arg_INPUT}")
+    endif()
+    string(APPEND code " INPUT_FILE [==[${stdin_file}]==]")
     if(arg_STDOUT_FILE)
         string(APPEND code " OUTPUT_FILE [==[${arg_STDOUT_FILE}]==]")
     else()

@@ -16,7 +16,8 @@ endfunction()
 
 file(REMOVE_RECURSE "${WORK}")
 run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${WORK}/prefix")
-foreach(file bin/varnquery share/man/man1/varnquery.1 share/doc/varnquery/README.md
+foreach(file bin/varnquery bin/varnquery-batch share/man/man1/varnquery.1
+        share/man/man1/varnquery-batch.1 include/varnquery/TileStore.h share/doc/varnquery/README.md
         share/doc/varnquery/LICENSE include/varnquery/ElevationReader.h)
     if(NOT EXISTS "${WORK}/prefix/${file}")
         message(FATAL_ERROR "the install lacks ${file}")

@@ -1,5 +1,5 @@
 # Makes the Windows zip with CPack and checks that it holds exactly the
-# executable, the README, the LICENSE and the CHANGELOG.
+# executables, the README, the LICENSE and the CHANGELOG.
 #
 #   cmake -D BUILD_DIR=<build tree> -D ARCHIVE=<file name> -P TestWindowsArchive.cmake
 
@@ -19,7 +19,7 @@ string(REPLACE "\n" ";" entries "${listing}")
 list(FILTER entries EXCLUDE REGEX "/$|^$")
 list(SORT entries)
 string(REGEX REPLACE "\\.zip$" "" top "${ARCHIVE}")
-set(expected "${top}/CHANGELOG.md;${top}/LICENSE;${top}/README.md;${top}/varnquery.exe")
+set(expected "${top}/CHANGELOG.md;${top}/LICENSE;${top}/README.md;${top}/varnquery-batch.exe;${top}/varnquery.exe")
 if(NOT entries STREQUAL expected)
     message(FATAL_ERROR "${ARCHIVE} holds\n  ${entries}\nnot\n  ${expected}")
 endif()

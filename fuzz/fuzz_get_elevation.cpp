@@ -13,18 +13,30 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 namespace {
 
 using namespace varnquery::test_support;
 
-// South-west corners of the cells whose tiles exist.
-const std::set<std::pair<int, int>> present = {
+// South-west corners of the cells whose tiles exist, each with its own
+// pattern (its number in this list), so an answer from the wrong tile shows.
+const std::vector<std::pair<int, int>> present = {
     {0, 0}, {-1, -1}, {-1, 0}, {0, -1}, {45, 7}, {-90, -180}, {-90, 179}, {89, -180}, {89, 179},
 };
+
+// The pattern number of the cell's tile, or -1 when it has none.
+int tile_number(int lat, int lon)
+{
+    for (std::size_t i = 0; i < present.size(); ++i) {
+        if (present[i] == std::make_pair(lat, lon)) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
 
 std::unique_ptr<varnquery::fuzzing::FuzzTiles> tiles;
 std::unique_ptr<varnquery::ElevationReader> reader;
@@ -48,7 +60,7 @@ void require(bool condition, const char* what, double lat, double lon, double re
 
 // True when some sample within half a sample spacing of the point, measured
 // from the cell's north-west corner, holds the value.
-bool near_sample_holds(double rows_south, double cols_east, double value)
+bool near_sample_holds(int tile, double rows_south, double cols_east, double value)
 {
     for (double row : {std::floor(rows_south), std::ceil(rows_south)}) {
         for (double col : {std::floor(cols_east), std::ceil(cols_east)}) {
@@ -57,7 +69,7 @@ bool near_sample_holds(double rows_south, double cols_east, double value)
             }
             const double slack = 0.5 + 1e-9;
             if (std::fabs(row - rows_south) <= slack && std::fabs(col - cols_east) <= slack &&
-                pattern_sample(static_cast<int>(row), static_cast<int>(col)) == value) {
+                pattern_sample(static_cast<int>(row), static_cast<int>(col), tile) == value) {
                 return true;
             }
         }
@@ -70,9 +82,8 @@ bool near_sample_holds(double rows_south, double cols_east, double value)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     tiles = std::make_unique<varnquery::fuzzing::FuzzTiles>([](const std::filesystem::path& dir) {
-        write_tile(dir / "pattern", pattern_tile());
         for (const auto& [lat, lon] : present) {
-            std::filesystem::create_hard_link(dir / "pattern", dir / tile_name(lat, lon));
+            write_tile(dir / tile_name(lat, lon), pattern_tile(tile_number(lat, lon)));
         }
     });
     reader = std::make_unique<varnquery::ElevationReader>(tiles->str());
@@ -104,13 +115,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const double cell_lat = std::floor(lat);
     const double cell_lon = std::floor(lon);
-    if (present.count({static_cast<int>(cell_lat), static_cast<int>(cell_lon)}) == 0) {
+    const int tile = tile_number(static_cast<int>(cell_lat), static_cast<int>(cell_lon));
+    if (tile < 0) {
         require(result == -999.0 && !warnings.str().empty(), "missing tile warns", lat, lon,
                 result);
         return 0;
     }
     require(warnings.str().empty(), "a present tile loads silently", lat, lon, result);
-    require(near_sample_holds((cell_lat + 1.0 - lat) * 3600.0, (lon - cell_lon) * 3600.0, result),
-            "the nearest sample of the covering tile", lat, lon, result);
+    require(
+        near_sample_holds(tile, (cell_lat + 1.0 - lat) * 3600.0, (lon - cell_lon) * 3600.0, result),
+        "the nearest sample of the covering tile", lat, lon, result);
     return 0;
 }

@@ -16,8 +16,9 @@
 # sub/ and Höhe-高さ/ hold N45E007 again; Höhe-高さ/ also a short N10E010.
 
 # The options a case may take, for cmake_parse_arguments wherever cases are read.
-set(cli_case_flags POSIX_ONLY WINDOWS_ONLY UNSANITIZED_ONLY CLOSE_STDOUT FAULT_SHIM SCRATCH MERGED)
-set(cli_case_values EXIT OUT ERR STDOUT_FILE ADDRESS_SPACE_KB)
+set(cli_case_flags POSIX_ONLY WINDOWS_ONLY UNSANITIZED_ONLY CLOSE_STDOUT FAULT_SHIM SCRATCH MERGED
+    NO_MEMCHECK)
+set(cli_case_values EXIT OUT ERR STDOUT_FILE ADDRESS_SPACE_KB INPUT STDIN_FILE)
 set(cli_case_lists ARGS ENV)
 
 set(usage "Usage: varnquery <path_to_hgt_directory> <latitude> <longitude>
