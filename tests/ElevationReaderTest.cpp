@@ -558,8 +558,8 @@ TEST(ElevationReaderTest, FailedAllocationLeavesNothingCached)
 // over and over must not leave address space behind.
 TEST(ElevationReaderTest, TileMemoryIsReturnedWhole)
 {
-    const std::size_t bytes = tile_bytes;
-    auto cycle = [bytes] {
+    auto cycle = [] {
+        constexpr auto bytes = static_cast<std::size_t>(tile_bytes);
         void* memory = varnquery::detail::allocate_tile_memory(bytes);
         static_cast<volatile char*>(memory)[bytes - 1] = 1;
         varnquery::detail::release_tile_memory(memory, bytes);

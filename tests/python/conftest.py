@@ -1,0 +1,46 @@
+"""Synthetic tiles for the Python tests, written by the test run itself."""
+
+import os
+
+import numpy as np
+import pytest
+
+SIDE = 3601
+
+
+def pattern_sample(row, col, tile=0):
+    """The sample pattern tile number `tile` holds at (row, col)."""
+    return (row * SIDE + col + tile * 1009) % 30011
+
+
+def write_tile(path, tile=0, planted=()):
+    """A tile of the pattern, with (row, col, value) samples planted in it."""
+    rows, cols = np.indices((SIDE, SIDE), dtype=np.int64)
+    samples = pattern_sample(rows, cols, tile).astype(">i2")
+    for row, col, value in planted:
+        samples[row, col] = value
+    samples.tofile(path)
+
+
+@pytest.fixture(scope="session")
+def tiles(tmp_path_factory):
+    """N00E000 to N00E003 (tiles 0 to 3), N45E007 with planted values
+    (void at 1800,1800; -999 at 1800,1801; -32767 at 1800,1802), and
+    N10E010 one byte short."""
+    directory = tmp_path_factory.mktemp("tiles")
+    for lon in range(4):
+        write_tile(directory / f"N00E00{lon}.hgt", lon)
+    write_tile(
+        directory / "N45E007.hgt", 7, [(1800, 1800, -32768), (1800, 1801, -999), (1800, 1802, -32767)]
+    )
+    with open(directory / "N10E010.hgt", "wb") as short:
+        short.truncate(SIDE * SIDE * 2 - 1)
+    return str(directory)
+
+
+@pytest.fixture(scope="session")
+def real_tiles():
+    directory = os.environ.get("VARNQUERY_REAL_TILES")
+    if not directory:
+        pytest.skip("VARNQUERY_REAL_TILES is not set")
+    return directory
