@@ -55,14 +55,36 @@ if(WIN32)
     set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
     set(CPACK_PACKAGE_FILE_NAME varnquery-${PROJECT_VERSION}-win32)
 else()
+    # As Debian splits it: the tools, the library for developers, the module.
     set(CPACK_GENERATOR DEB)
+    set(CPACK_DEB_COMPONENT_INSTALL ON)
+    set(CPACK_COMPONENTS_ALL runtime development)
+    if(VARNQUERY_PYTHON)
+        list(APPEND CPACK_COMPONENTS_ALL python)
+    endif()
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The varnquery developers")
-    set(CPACK_DEBIAN_PACKAGE_SECTION utils)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-    set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-        "varnquery prints the terrain elevation in metres at a latitude and longitude,
-read from a directory of SRTM 1-arc-second HGT tiles by nearest sample. The
-package also holds the ElevationReader library, its headers and CMake package.")
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME varnquery)
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
+    set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+        "terrain elevation at points from SRTM 1-arc-second HGT tiles
+varnquery prints the terrain elevation in metres at a latitude and longitude,
+read from a directory of SRTM 1-arc-second HGT tiles by nearest sample;
+varnquery-batch answers many points from standard input.")
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvarnquery-dev)
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-12-dev | libstdc++-dev")
+    set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+        "varnquery's ElevationReader and TileStore library (development files)
+The static library, its headers and its CMake package (varnquery::elevation).")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-varnquery)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.11), python3 (<< 3.12), python3-numpy")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-dask, python3-distributed, python3-pandas")
+    set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+        "terrain elevation from SRTM HGT tiles for Python (numpy, Dask)
+The varnquery module: varnquery.Reader answers points and numpy arrays of
+points; varnquery.dask adds an elevation column to a Dask DataFrame.")
 endif()
 include(CPack)

@@ -43,9 +43,9 @@ public:
         return result;
     }
 
-    py::array_t<double> elevations(
-        const py::array_t<double, py::array::c_style | py::array::forcecast>& latitudes,
-        const py::array_t<double, py::array::c_style | py::array::forcecast>& longitudes)
+    py::array_t<double>
+    elevations(const py::array_t<double, py::array::c_style | py::array::forcecast>& latitudes,
+               const py::array_t<double, py::array::c_style | py::array::forcecast>& longitudes)
     {
         if (latitudes.ndim() != 1 || longitudes.ndim() != 1 ||
             latitudes.size() != longitudes.size()) {
