@@ -1,11 +1,12 @@
 // Fuzzes varnquery-batch's line parser. Every input is a line: parsing must
 // not crash, and each of its first two fields must be a number exactly when
-// the C library's strtod reads the whole field as a decimal number in
-// range, with the same value to the bit.
+// the C library's strtod reads the whole field as a decimal number that
+// neither overflows nor underflows to zero, with the same value to the bit.
 
 #include "LineParser.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,8 +54,11 @@ void check_field(std::string_view field)
     errno = 0;
     char* end = nullptr;
     const double expected = std::strtod(text.c_str(), &end);
+    // glibc flags a subnormal result as a range error too; only overflow and
+    // underflow to zero make a field no number.
+    const bool out_of_range = errno == ERANGE && (expected == 0.0 || std::isinf(expected));
     const bool strtod_number = looks_decimal(field) && end == text.c_str() + text.size() &&
-                               errno != ERANGE && text.find('\0') == std::string::npos &&
+                               !out_of_range && text.find('\0') == std::string::npos &&
                                !(field.size() > 1 && field[0] == '+' && field[1] == '-');
     require(number == strtod_number, "a number exactly when strtod reads all of it", field);
     if (number) {

@@ -8,7 +8,8 @@
 // field are ignored. A field is a number only when all of it is one: an
 // optional sign, decimal digits with an optional point, an optional
 // exponent, the same under every locale. Hexadecimal, "inf" and "nan" are
-// not numbers here, nor is a value that overflows or underflows a double.
+// not numbers here, nor is a value that overflows a double or underflows to
+// zero (a subnormal value is a number).
 
 #include <string_view>
 
