@@ -13,6 +13,7 @@
 // Not thread-safe: get_elevation may load a tile into the cache.
 
 #include <varnquery/detail/TileMemory.h>
+#include <varnquery/detail/TileName.h>
 
 #include <map>
 #include <string>
@@ -36,12 +37,21 @@ public:
     [[nodiscard]] double get_elevation(double latitude, double longitude);
 
 private:
+    // The two steps of every query, defined here so that a query on a cached
+    // tile runs as one straight piece of code.
+
     // Seven-character cell name, e.g. N45E007 or S01W001, for range-checked
     // coordinates.
-    [[nodiscard]] std::string get_tile_basename(double latitude, double longitude) const;
+    [[nodiscard]] std::string get_tile_basename(double latitude, double longitude) const
+    {
+        return detail::tile_basename(detail::cell_of(latitude, longitude));
+    }
 
     // True when the tile is in the cache on return, loading it if needed.
-    bool ensure_tile_is_loaded(const std::string& tile_basename);
+    bool ensure_tile_is_loaded(const std::string& tile_basename)
+    {
+        return tile_cache_.count(tile_basename) != 0 || load_tile(tile_basename);
+    }
 
     // Reads the tile file into the cache; false (with a warning where the
     // file is at fault) when it cannot.

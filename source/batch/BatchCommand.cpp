@@ -118,7 +118,7 @@ public:
     void add(std::string_view line, std::uint64_t line_number)
     {
         const ParsedLine parsed = parse_line(line);
-        Record record{line, separator_of(line), Answer::elevation};
+        Record record{line, parsed.separator, Answer::elevation};
         switch (parsed.kind) {
         case ParsedLine::Kind::point:
             latitudes_.push_back(parsed.latitude);

@@ -54,12 +54,14 @@ bool parse_short_decimal(const char* first, const char* last, double& value)
         ++first;
     }
     std::uint64_t mantissa = 0;
+    bool any_digit = false; // "." alone is no number
     int digits = 0;
     int scale = 0; // digits after the point
     bool point = false;
     for (; first != last; ++first) {
         const char c = *first;
         if (c >= '0' && c <= '9') {
+            any_digit = true;
             if (digits > 0 || c != '0') {
                 ++digits;
             }
@@ -73,6 +75,9 @@ bool parse_short_decimal(const char* first, const char* last, double& value)
         } else {
             break;
         }
+    }
+    if (!any_digit) {
+        return false;
     }
     int exponent = 0;
     if (first != last) {
@@ -135,15 +140,6 @@ bool parse_number(std::string_view field, double& value)
     if (digits == last || !((*digits >= '0' && *digits <= '9') || *digits == '.')) {
         return false;
     }
-    // "5" and "5." and ".5" are numbers, "." is not; the fast path needs a digit.
-    const char* after_digits = digits;
-    while (after_digits != last &&
-           ((*after_digits >= '0' && *after_digits <= '9') || *after_digits == '.')) {
-        ++after_digits;
-    }
-    if (after_digits - digits == 1 && *digits == '.') {
-        return false;
-    }
     if (parse_short_decimal(first, last, value)) {
         return true;
     }
@@ -154,6 +150,7 @@ bool parse_number(std::string_view field, double& value)
 ParsedLine parse_line(std::string_view line)
 {
     ParsedLine parsed;
+    parsed.separator = separator_of(line);
     if (trim(line).empty()) {
         parsed.kind = ParsedLine::Kind::blank;
         return parsed;
@@ -162,10 +159,9 @@ ParsedLine parse_line(std::string_view line)
         parsed.kind = ParsedLine::Kind::comment;
         return parsed;
     }
-    const char separator = separator_of(line);
     std::string_view rest = line;
-    const std::string_view latitude = next_field(rest, separator);
-    const std::string_view longitude = next_field(rest, separator);
+    const std::string_view latitude = next_field(rest, parsed.separator);
+    const std::string_view longitude = next_field(rest, parsed.separator);
     if (parse_number(latitude, parsed.latitude) && parse_number(longitude, parsed.longitude)) {
         parsed.kind = ParsedLine::Kind::point;
     }

@@ -23,6 +23,7 @@ struct ParsedLine {
         not_a_point, // anything else: a header if it comes first, else malformed
     };
     Kind kind = Kind::not_a_point;
+    char separator = ' '; // separator_of(line)
     double latitude = 0.0;
     double longitude = 0.0;
 };

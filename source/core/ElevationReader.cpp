@@ -10,24 +10,6 @@ namespace varnquery {
 
 ElevationReader::ElevationReader(const std::string& hgt_directory) : hgt_dir_path_(hgt_directory) {}
 
-// The two steps of every query come first, so that the compiler sees them
-// when it compiles get_elevation and a query on a cached tile runs as one
-// straight piece of code.
-
-std::string ElevationReader::get_tile_basename(double latitude, double longitude) const
-{
-    // Seven characters: they fit std::string's inline buffer, so no allocation.
-    return detail::tile_basename(detail::cell_of(latitude, longitude));
-}
-
-bool ElevationReader::ensure_tile_is_loaded(const std::string& tile_basename)
-{
-    if (tile_cache_.count(tile_basename) != 0) {
-        return true;
-    }
-    return load_tile(tile_basename);
-}
-
 double ElevationReader::get_elevation(double latitude, double longitude)
 {
     if (!detail::in_range(latitude, longitude)) {

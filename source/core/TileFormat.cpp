@@ -19,18 +19,6 @@ namespace varnquery::detail {
 
 namespace {
 
-// "00" to "99", two characters a number.
-constexpr char digit_pairs[] = "0001020304050607080910111213141516171819"
-                               "2021222324252627282930313233343536373839"
-                               "4041424344454647484950515253545556575859"
-                               "6061626364656667686970717273747576777879"
-                               "8081828384858687888990919293949596979899";
-
-std::uint32_t magnitude(std::int32_t value)
-{
-    return value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
-}
-
 std::int16_t byteswap(std::int16_t value)
 {
     const auto u_value = static_cast<std::uint16_t>(value);
@@ -209,22 +197,6 @@ bool TileFile::read_all(char* buffer, std::int64_t bytes)
 #endif
 
 } // namespace
-
-void write_basename(Cell cell, char* text)
-{
-    const std::uint32_t lat_abs = magnitude(cell.lat);
-    const std::uint32_t lon_abs = magnitude(cell.lon);
-    // In range the latitude has two digits and the longitude three.
-    const char* const lat_digits = digit_pairs + 2 * (lat_abs % 100);
-    const char* const lon_digits = digit_pairs + 2 * (lon_abs % 100);
-    text[0] = cell.lat >= 0 ? 'N' : 'S';
-    text[1] = lat_digits[0];
-    text[2] = lat_digits[1];
-    text[3] = cell.lon >= 0 ? 'E' : 'W';
-    text[4] = static_cast<char>('0' + lon_abs / 100 % 10);
-    text[5] = lon_digits[0];
-    text[6] = lon_digits[1];
-}
 
 std::string tile_file_path(const std::string& directory, const std::string& basename)
 {

@@ -9,6 +9,7 @@
 // the west edge, one arc-second apart; -32768 is a void.
 
 #include <varnquery/detail/TileMemory.h>
+#include <varnquery/detail/TileName.h>
 
 #include <cfloat>
 #include <cstddef>
@@ -30,7 +31,6 @@ constexpr std::size_t samples_per_tile =
 constexpr std::int64_t tile_file_size = static_cast<std::int64_t>(samples_per_tile) * 2;
 constexpr std::int16_t void_sample = -32768;
 constexpr double no_data = -999.0;
-constexpr std::size_t basename_length = 7;
 // Cells of the world, numbered by cell_number.
 constexpr int cell_count = 180 * 360;
 
@@ -41,31 +41,11 @@ inline bool in_range(double latitude, double longitude)
     return latitude >= -90.0 && latitude < 90.0 && longitude >= -180.0 && longitude < 180.0;
 }
 
-// floor for what a query meets (finite, well within 32-bit integers): an
-// integer conversion instead of a library call on the hot path, exact there.
-inline double floor_in_range(double value)
-{
-    const double truncated = static_cast<double>(static_cast<std::int32_t>(value));
-    return truncated > value ? truncated - 1.0 : truncated;
-}
-
 // Rounds a value >= 0 to the nearest integer, halfway cases upward (away from zero).
 inline std::int32_t round_non_negative(double value)
 {
     const auto whole = static_cast<std::int32_t>(value);
     return value - whole >= 0.5 ? whole + 1 : whole;
-}
-
-// The south-west corner of the cell of an in-range point.
-struct Cell {
-    std::int32_t lat;
-    std::int32_t lon;
-};
-
-inline Cell cell_of(double latitude, double longitude)
-{
-    return {static_cast<std::int32_t>(floor_in_range(latitude)),
-            static_cast<std::int32_t>(floor_in_range(longitude))};
 }
 
 // 0 to cell_count - 1, row by row from the south-west corner of the world.
@@ -77,16 +57,6 @@ inline int cell_number(Cell cell)
 inline Cell cell_from_number(int number)
 {
     return {number / 360 - 90, number % 360 - 180};
-}
-
-// Writes the seven characters of the cell's name, e.g. N45E007 or S01W001.
-void write_basename(Cell cell, char* text);
-
-inline std::string tile_basename(Cell cell)
-{
-    char text[basename_length];
-    write_basename(cell, text);
-    return std::string(text, basename_length);
 }
 
 // The index of the sample nearest to an in-range point in its cell's tile.

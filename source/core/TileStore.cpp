@@ -192,15 +192,9 @@ TileStore::~TileStore() = default;
 
 double TileStore::get_elevation(double latitude, double longitude)
 {
-    if (!detail::in_range(latitude, longitude)) {
-        return no_data;
-    }
-    const TileHandle tile =
-        impl_->acquire(detail::cell_number(detail::cell_of(latitude, longitude)));
-    if (!tile) {
-        return no_data;
-    }
-    return detail::sample_elevation(tile->samples[detail::sample_index(latitude, longitude)]);
+    double elevation = no_data;
+    get_elevations(&latitude, &longitude, &elevation, 1);
+    return elevation;
 }
 
 void TileStore::get_elevations(const double* latitudes, const double* longitudes,
