@@ -3,8 +3,8 @@
 // the next person sees where the time goes.
 
 #include "TileMaker.h"
-#include "TileMemory.h"
 #include <varnquery/ElevationReader.h>
+#include <varnquery/detail/TileMemory.h>
 
 #include <benchmark/benchmark.h>
 
@@ -16,7 +16,7 @@
 namespace {
 
 using varnquery::ElevationReader;
-using varnquery::TileAllocator;
+using varnquery::detail::TileAllocator;
 using namespace varnquery::test_support;
 
 using TileVector = std::vector<std::int16_t, TileAllocator<std::int16_t>>;

@@ -2,8 +2,8 @@
 // cache lookups and the array access, with no file work at all.
 
 #include "TileMaker.h"
-#include "TileMemory.h"
 #include <varnquery/ElevationReader.h>
+#include <varnquery/detail/TileMemory.h>
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,9 +62,10 @@ class CachedTiles {
 public:
     CachedTiles(int cells, std::vector<Point> points) : points_(std::move(points))
     {
-        const TileSamples samples = pattern_tile();
         for (int cell = 0; cell < cells; ++cell) {
-            write_tile(dir_.path() / ("N45E00" + std::to_string(7 + cell) + ".hgt"), samples);
+            char name[16];
+            std::snprintf(name, sizeof name, "N45E%03d.hgt", 7 + cell);
+            write_tile(dir_.path() / name, pattern_tile(cell));
         }
         reader_ = std::make_unique<ElevationReader>(dir_.str());
         for (const Point& point : points_) {
@@ -120,7 +122,7 @@ BENCHMARK_CAPTURE(BM_CachedQuery, TrackThreeTiles, Layout::track, 3);
 // takes beyond this is the name, the lookups and the index arithmetic.
 void BM_SampleReadsOnly(benchmark::State& state)
 {
-    std::vector<std::int16_t, varnquery::TileAllocator<std::int16_t>> samples(tile_samples);
+    std::vector<std::int16_t, varnquery::detail::TileAllocator<std::int16_t>> samples(tile_samples);
     const TileSamples pattern = pattern_tile();
     std::copy(pattern.begin(), pattern.end(), samples.begin());
     std::vector<std::size_t> indices;
