@@ -62,6 +62,12 @@ string(REPEAT "1234567,89" 7000 long_line)
 cli_case(OverlongLineIsMalformed ARGS {tiles} INPUT "45.07,7.68\n${long_line}\r\n45.25,7.75\n" EXIT 1
     OUT "45.07,7.68,24185\n${long_line},\n45.25,7.75,1836\n"
     ERR "Error: Line 2 is longer than 65536 bytes.\n")
+# Longer than the input buffer: it goes through in pieces, its CRLF still removed.
+string(REPEAT "1234567,89" 120000 longer_than_buffer)
+cli_case(LineLongerThanBufferStreamsThrough ARGS {tiles}
+    INPUT "${longer_than_buffer}\r\n45.07,7.68\r\n" EXIT 1
+    OUT "${longer_than_buffer},\n45.07,7.68,24185\n"
+    ERR "Error: Line 1 is longer than 65536 bytes.\n")
 
 # No elevation: an empty field, warnings once per tile
 cli_case(NoDataKinds ARGS {tiles}
