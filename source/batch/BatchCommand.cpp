@@ -4,6 +4,7 @@
 
 #include <varnquery/TileStore.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -75,35 +76,62 @@ bool write_all(int fd, const char* data, std::size_t size)
     return true;
 }
 
+// Output is gathered in one block and written when it passes
+// write_threshold; a line of an answer is put in with one room() check.
 class Output {
 public:
-    explicit Output(int fd) : fd_(fd) { buffer_.reserve(2 * write_threshold); }
+    explicit Output(int fd) : fd_(fd), buffer_(2 * write_threshold) {}
 
-    void append(std::string_view text) { buffer_.append(text.data(), text.size()); }
-    void append(char c) { buffer_.push_back(c); }
-    void append_elevation(double elevation)
+    void append(std::string_view text)
     {
-        char digits[16];
-        const auto result =
-            std::to_chars(digits, digits + sizeof digits, static_cast<int>(elevation));
-        buffer_.append(digits, result.ptr);
+        char* at = room(text.size());
+        std::memcpy(at, text.data(), text.size());
+        used_ += text.size();
+    }
+    void append(char c) { *room(1) = c, ++used_; }
+    // The line, the separator, the elevation if there is one, the line end.
+    void append_answer(std::string_view line, char separator, double elevation)
+    {
+        char* at = room(line.size() + answer_room);
+        std::memcpy(at, line.data(), line.size());
+        at += line.size();
+        *at++ = separator;
+        if (elevation != TileStore::no_data) {
+            at = std::to_chars(at, at + max_elevation_digits, static_cast<int>(elevation)).ptr;
+        }
+        *at++ = '\n';
+        used_ = static_cast<std::size_t>(at - buffer_.data());
     }
     // Writes what is buffered; false (once reported) when it cannot.
     bool flush()
     {
-        if (!failed_ && !buffer_.empty() && !write_all(fd_, buffer_.data(), buffer_.size())) {
+        if (!failed_ && used_ > 0 && !write_all(fd_, buffer_.data(), used_)) {
             failed_ = true;
             std::cerr << "Error: Failed to write to standard output." << std::endl;
         }
-        buffer_.clear();
+        used_ = 0;
         return !failed_;
     }
-    bool flush_if_full() { return buffer_.size() < write_threshold || flush(); }
+    bool flush_if_full() { return used_ < write_threshold || flush(); }
     [[nodiscard]] bool failed() const { return failed_; }
 
 private:
+    static constexpr std::size_t max_elevation_digits = 11; // any int
+    static constexpr std::size_t answer_room = 1 + max_elevation_digits + 1;
+
+    // Where `size` more bytes go; the block grows only for output that comes
+    // faster than flush_if_full() is asked.
+    char* room(std::size_t size)
+    {
+        if (buffer_.size() - used_ < size) {
+            buffer_.resize(std::max(2 * buffer_.size(), used_ + size));
+        }
+        return buffer_.data() + used_;
+    }
+
     int fd_;
-    std::string buffer_;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
     bool failed_ = false;
 };
 
@@ -154,26 +182,23 @@ public:
                               latitudes_.size());
         std::size_t point = 0;
         for (const Record& record : records_) {
-            output_.append(record.line);
             switch (record.answer) {
-            case Answer::none:
-                break;
-            case Answer::header:
-                output_.append(record.separator);
-                output_.append("elevation");
+            case Answer::elevation:
+                output_.append_answer(record.line, record.separator, elevations_[point++]);
                 break;
             case Answer::empty:
-                output_.append(record.separator);
+                output_.append_answer(record.line, record.separator, TileStore::no_data);
                 break;
-            case Answer::elevation:
+            case Answer::none:
+                output_.append(record.line);
+                output_.append('\n');
+                break;
+            case Answer::header:
+                output_.append(record.line);
                 output_.append(record.separator);
-                if (elevations_[point] != TileStore::no_data) {
-                    output_.append_elevation(elevations_[point]);
-                }
-                ++point;
+                output_.append("elevation\n");
                 break;
             }
-            output_.append('\n');
         }
         records_.clear();
         latitudes_.clear();
