@@ -1,7 +1,8 @@
 // Fuzzes varnquery-batch's line parser. Every input is a line: parsing must
-// not crash, and each of its first two fields must be a number exactly when
-// the C library's strtod reads the whole field as a decimal number that
-// neither overflows nor underflows to zero, with the same value to the bit.
+// not crash; a field must be a number exactly when the C library's strtod
+// reads the whole field as a decimal number that neither overflows nor
+// underflows to zero, with the same value to the bit; and the whole line must
+// get the verdict that the line rules, spelled out plainly here, give.
 
 #include "LineParser.h"
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -66,6 +68,62 @@ void check_field(std::string_view field)
     }
 }
 
+std::string_view trimmed(std::string_view field)
+{
+    const std::size_t first = field.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return field.substr(first, field.find_last_not_of(" \t") - first + 1);
+}
+
+// The line rules without any shortcut: split at the separator (at runs of
+// spaces when it is a space), trim each field, parse the first two.
+ParsedLine by_the_rules(std::string_view line)
+{
+    ParsedLine parsed;
+    parsed.separator = separator_of(line);
+    if (trimmed(line).empty()) {
+        parsed.kind = ParsedLine::Kind::blank;
+        return parsed;
+    }
+    if (line[0] == '#') {
+        parsed.kind = ParsedLine::Kind::comment;
+        return parsed;
+    }
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = line.find(parsed.separator, start);
+        const std::string_view field = line.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!(parsed.separator == ' ' && field.empty())) {
+            fields.push_back(trimmed(field));
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    fields.resize(fields.size() < 2 ? 2 : fields.size());
+    if (parse_number(fields[0], parsed.latitude) && parse_number(fields[1], parsed.longitude)) {
+        parsed.kind = ParsedLine::Kind::point;
+    }
+    return parsed;
+}
+
+void check_line(std::string_view line, const ParsedLine& parsed)
+{
+    const ParsedLine expected = by_the_rules(line);
+    require(parsed.kind == expected.kind, "the kind the line rules give", line);
+    require(parsed.separator == expected.separator, "the separator the line rules give", line);
+    if (parsed.kind == ParsedLine::Kind::point) {
+        require(std::memcmp(&parsed.latitude, &expected.latitude, sizeof(double)) == 0 &&
+                    std::memcmp(&parsed.longitude, &expected.longitude, sizeof(double)) == 0,
+                "the coordinates the line rules give", line);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -76,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const ParsedLine parsed = parse_line(line);
     check_field(line);
+    check_line(line, parsed);
     if (parsed.kind == ParsedLine::Kind::point) {
         require(line.find_first_not_of(" \t") != std::string_view::npos && line[0] != '#',
                 "a point is neither blank nor a comment", line);

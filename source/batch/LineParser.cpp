@@ -39,76 +39,204 @@ std::string_view next_field(std::string_view& rest, char separator)
     return trim(field);
 }
 
-// Clinger's fast path: a decimal of at most 15 digits, scaled by at most
-// 10^22, is two exactly representable doubles, and one IEEE multiplication
-// or division of them is correctly rounded: the same double that strtod and
-// from_chars give, in a fraction of their time. False when the text is not
-// of that form; `value` is then unset.
-bool parse_short_decimal(const char* first, const char* last, double& value)
+bool is_digit(char c)
+{
+    return static_cast<unsigned char>(c - '0') <= 9;
+}
+
+// Each scan of a number reads two runs of digits: kept in line, their
+// constants stay in registers across both.
+#ifdef __GNUC__
+#define VARNQUERY_ALWAYS_INLINE [[gnu::always_inline]] inline
+#else
+#define VARNQUERY_ALWAYS_INLINE inline
+#endif
+
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define VARNQUERY_EIGHT_DIGITS_AT_ONCE
+#endif
+
+#ifdef VARNQUERY_EIGHT_DIGITS_AT_ONCE
+
+constexpr std::uint64_t every_byte(std::uint8_t value)
+{
+    return 0x0101010101010101ULL * value;
+}
+
+// How many of the word's bytes, from its lowest (the first character) up,
+// are digits before the first that is not.
+unsigned digit_run(std::uint64_t word)
+{
+    const std::uint64_t offset = word ^ every_byte('0'); // digits become 0..9
+    const std::uint64_t low = offset & every_byte(0x0f);
+    // A byte is no digit when its high half is set or its low half is 10 or more.
+    const std::uint64_t no_digit =
+        (offset & every_byte(0xf0)) | ((low + every_byte(6)) & every_byte(0x10));
+    const std::uint64_t flags =
+        (((no_digit >> 4) & every_byte(0x0f)) + every_byte(0x7f)) & every_byte(0x80);
+    return flags == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(flags)) / 8;
+}
+
+// The value of the first `count` (1 to 8) characters of the word, all digits.
+std::uint64_t digits_value(std::uint64_t word, unsigned count)
+{
+    // Leading zero bytes in front, so that the digits end the eight.
+    std::uint64_t digits = (word ^ every_byte('0')) << (8 * (8 - count));
+    digits = digits * 10 + (digits >> 8); // pairs of digits
+    digits = ((digits & 0x000000ff000000ffULL) * (100 + (1000000ULL << 32)) +
+              ((digits >> 16) & 0x000000ff000000ffULL) * (1 + (10000ULL << 32))) >>
+             32;
+    return digits & 0xffffffffULL;
+}
+
+std::uint64_t load_word(const char* bytes)
+{
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+#endif
+
+// Reads the run of digits at `first` into `mantissa` (which wraps beyond 19
+// digits: the caller counts them and gives up then); `field` is where the
+// field starts, which lets the last few digits be read as one word too.
+VARNQUERY_ALWAYS_INLINE const char* read_digits(const char* field, const char* first,
+                                                const char* last, std::uint64_t& mantissa)
+{
+#ifdef VARNQUERY_EIGHT_DIGITS_AT_ONCE
+    static constexpr std::uint64_t scale[] = {1,      10,      100,      1000,     10000,
+                                              100000, 1000000, 10000000, 100000000};
+    for (;;) {
+        const auto left = last - first;
+        if (left <= 0) {
+            return first;
+        }
+        std::uint64_t word = 0;
+        if (left >= 8) {
+            word = load_word(first);
+        } else if (last - field >= 8) {
+            // The field's last eight bytes, shifted down to start at `first`.
+            word = load_word(last - 8) >> (8 * (8 - left));
+        } else {
+            break;
+        }
+        const unsigned run = digit_run(word);
+        if (run == 0) {
+            return first;
+        }
+        mantissa = mantissa * scale[run] + digits_value(word, run);
+        first += run;
+        if (run < 8) {
+            return first;
+        }
+    }
+#else
+    (void)field;
+#endif
+    for (; first != last && is_digit(*first); ++first) {
+        mantissa = mantissa * 10 + static_cast<unsigned>(*first - '0');
+    }
+    return first;
+}
+
+// Clinger's fast path: a decimal whose digits make an integer below 2^53,
+// scaled by at most 10^22, is two exactly representable doubles, and one IEEE
+// multiplication or division of them is correctly rounded: the same double
+// that strtod and from_chars give, in a fraction of their time.
+//
+// Scans such a decimal (an optional sign, digits with an optional point, an
+// optional exponent of up to three digits) at `first` and returns where it
+// ends; nullptr when the text there is not of that form, which leaves the
+// verdict to the full parse. Bytes from `bound` on may be read.
+const char* scan_short_decimal(const char* bound, const char* first, const char* last,
+                               double& value)
 {
     static constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    constexpr std::uint64_t exact_limit = std::uint64_t{1} << 53;
     const bool negative = first != last && *first == '-';
-    if (negative) {
+    if (first != last && (*first == '-' || *first == '+')) {
         ++first;
     }
     std::uint64_t mantissa = 0;
-    bool any_digit = false; // "." alone is no number
-    int digits = 0;
-    int scale = 0; // digits after the point
-    bool point = false;
-    for (; first != last; ++first) {
-        const char c = *first;
-        if (c >= '0' && c <= '9') {
-            any_digit = true;
-            if (digits > 0 || c != '0') {
-                ++digits;
-            }
-            mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
-            scale += point ? 1 : 0;
-            if (digits > 15) {
-                return false;
-            }
-        } else if (c == '.' && !point) {
-            point = true;
-        } else {
-            break;
-        }
+    const char* const integer_end = read_digits(bound, first, last, mantissa);
+    const char* end = integer_end;
+    std::ptrdiff_t scale = 0; // digits after the point
+    if (end != last && *end == '.') {
+        const char* const fraction = end + 1;
+        end = read_digits(bound, fraction, last, mantissa);
+        scale = end - fraction;
     }
-    if (!any_digit) {
-        return false;
+    const std::ptrdiff_t digits = (integer_end - first) + scale;
+    if (digits == 0 || digits > 19 || mantissa > exact_limit) {
+        return nullptr; // "." alone is no number; long ones go the slow way
     }
-    int exponent = 0;
-    if (first != last) {
-        if (*first != 'e' && *first != 'E') {
-            return false;
-        }
-        ++first;
+    std::ptrdiff_t exponent = 0;
+    if (end != last && (*end == 'e' || *end == 'E')) {
+        ++end;
         bool negative_exponent = false;
-        if (first != last && (*first == '+' || *first == '-')) {
-            negative_exponent = *first == '-';
-            ++first;
+        if (end != last && (*end == '+' || *end == '-')) {
+            negative_exponent = *end == '-';
+            ++end;
         }
-        if (first == last || last - first > 3) {
-            return false;
-        }
-        for (; first != last; ++first) {
-            if (*first < '0' || *first > '9') {
-                return false;
+        const char* const exponent_digits = end;
+        for (; end != last && is_digit(*end); ++end) {
+            if (end - exponent_digits == 3) {
+                return nullptr;
             }
-            exponent = exponent * 10 + (*first - '0');
+            exponent = exponent * 10 + (*end - '0');
+        }
+        if (end == exponent_digits) {
+            return nullptr;
         }
         exponent = negative_exponent ? -exponent : exponent;
     }
-    const int power = exponent - scale;
+    const std::ptrdiff_t power = exponent - scale;
     if (power < -22 || power > 22) {
-        return false;
+        return nullptr;
     }
     const auto exact = static_cast<double>(mantissa);
     const double magnitude =
         power < 0 ? exact / powers_of_ten[-power] : exact * powers_of_ten[power];
     value = negative ? -magnitude : magnitude;
+    return end;
+}
+
+const char* skip_blanks(const char* first, const char* last)
+{
+    while (first != last && is_blank(*first)) {
+        ++first;
+    }
+    return first;
+}
+
+// The common line, two plain decimals and a comma ("45.07,7.68", maybe with
+// blanks and more fields), in one pass; false leaves the line to the
+// general rules, which give the same verdict on every line taken here.
+bool parse_comma_point(std::string_view line, ParsedLine& parsed)
+{
+    const char* const first = line.data();
+    const char* const last = first + line.size();
+    const char* at = scan_short_decimal(first, skip_blanks(first, last), last, parsed.latitude);
+    if (at == nullptr) {
+        return false;
+    }
+    at = skip_blanks(at, last);
+    if (at == last || *at != ',') {
+        return false; // the separator may be another, or the field may go on
+    }
+    at = scan_short_decimal(first, skip_blanks(at + 1, last), last, parsed.longitude);
+    if (at == nullptr) {
+        return false;
+    }
+    at = skip_blanks(at, last);
+    if (at != last && *at != ',') {
+        return false;
+    }
+    parsed.kind = ParsedLine::Kind::point;
+    parsed.separator = ',';
     return true;
 }
 
@@ -140,7 +268,7 @@ bool parse_number(std::string_view field, double& value)
     if (digits == last || !((*digits >= '0' && *digits <= '9') || *digits == '.')) {
         return false;
     }
-    if (parse_short_decimal(first, last, value)) {
+    if (scan_short_decimal(field.data(), first, last, value) == last) {
         return true;
     }
     const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
@@ -150,6 +278,9 @@ bool parse_number(std::string_view field, double& value)
 ParsedLine parse_line(std::string_view line)
 {
     ParsedLine parsed;
+    if (parse_comma_point(line, parsed)) {
+        return parsed;
+    }
     parsed.separator = separator_of(line);
     if (trim(line).empty()) {
         parsed.kind = ParsedLine::Kind::blank;
