@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,23 @@ std::vector<Point> scattered_points(int cells)
     return points;
 }
 
+// Points drawn at random over the whole of each cell, far more of them than
+// any cache holds samples for: each query waits on main memory, as a batch of
+// unrelated points does.
+std::vector<Point> random_points(int cells)
+{
+    constexpr int count = 1 << 20;
+    std::mt19937_64 generator(20261222);
+    std::uniform_real_distribution<double> fraction(0.0, 1.0);
+    std::vector<Point> points;
+    points.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        const double lat = 45.0 + fraction(generator);
+        points.push_back({lat, 7.0 + (i % cells) + fraction(generator)});
+    }
+    return points;
+}
+
 // Points along a track, as a profile or a route samples them: each one about
 // three samples from the last, crossing the cells diagonally.
 std::vector<Point> track_points(int cells)
@@ -63,7 +81,7 @@ public:
     CachedTiles(int cells, std::vector<Point> points) : points_(std::move(points))
     {
         for (int cell = 0; cell < cells; ++cell) {
-            char name[16];
+            char name[32];
             std::snprintf(name, sizeof name, "N45E%03d.hgt", 7 + cell);
             write_tile(dir_.path() / name, pattern_tile(cell));
         }
@@ -94,7 +112,20 @@ void run_queries(benchmark::State& state, CachedTiles& tiles)
     state.SetItemsProcessed(state.iterations());
 }
 
-enum class Layout { scattered, track };
+enum class Layout { scattered, random, track };
+
+std::vector<Point> points_of(Layout layout, int cells)
+{
+    switch (layout) {
+    case Layout::scattered:
+        return scattered_points(cells);
+    case Layout::random:
+        return random_points(cells);
+    case Layout::track:
+        break;
+    }
+    return track_points(cells);
+}
 
 // Each layout and tile count is set up once, on first use.
 CachedTiles& cached_tiles(Layout layout, int cells)
@@ -102,8 +133,7 @@ CachedTiles& cached_tiles(Layout layout, int cells)
     static std::map<std::pair<Layout, int>, std::unique_ptr<CachedTiles>> all;
     std::unique_ptr<CachedTiles>& tiles = all[{layout, cells}];
     if (!tiles) {
-        tiles = std::make_unique<CachedTiles>(
-            cells, layout == Layout::scattered ? scattered_points(cells) : track_points(cells));
+        tiles = std::make_unique<CachedTiles>(cells, points_of(layout, cells));
     }
     return *tiles;
 }
@@ -114,19 +144,21 @@ void BM_CachedQuery(benchmark::State& state, Layout layout, int cells)
 }
 BENCHMARK_CAPTURE(BM_CachedQuery, ScatteredOneTile, Layout::scattered, 1);
 BENCHMARK_CAPTURE(BM_CachedQuery, ScatteredThreeTiles, Layout::scattered, 3);
+BENCHMARK_CAPTURE(BM_CachedQuery, RandomOneTile, Layout::random, 1);
+BENCHMARK_CAPTURE(BM_CachedQuery, RandomThreeTiles, Layout::random, 3);
 BENCHMARK_CAPTURE(BM_CachedQuery, TrackOneTile, Layout::track, 1);
 BENCHMARK_CAPTURE(BM_CachedQuery, TrackThreeTiles, Layout::track, 3);
 
-// The floor under the scattered layout: only its sample reads, at indices
+// The floor under a layout on one tile: only its sample reads, at indices
 // worked out beforehand, from tile memory like the reader's. What a query
 // takes beyond this is the name, the lookups and the index arithmetic.
-void BM_SampleReadsOnly(benchmark::State& state)
+void BM_SampleReadsOnly(benchmark::State& state, Layout layout)
 {
     std::vector<std::int16_t, varnquery::detail::TileAllocator<std::int16_t>> samples(tile_samples);
     const TileSamples pattern = pattern_tile();
     std::copy(pattern.begin(), pattern.end(), samples.begin());
     std::vector<std::size_t> indices;
-    for (const Point& point : scattered_points(1)) {
+    for (const Point& point : points_of(layout, 1)) {
         const auto row = std::lround((46.0 - point.latitude) * 3600.0);
         const auto col = std::lround((point.longitude - 7.0) * 3600.0);
         indices.push_back(static_cast<std::size_t>(row * tile_side + col));
@@ -140,7 +172,8 @@ void BM_SampleReadsOnly(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SampleReadsOnly);
+BENCHMARK_CAPTURE(BM_SampleReadsOnly, Scattered, Layout::scattered);
+BENCHMARK_CAPTURE(BM_SampleReadsOnly, Random, Layout::random);
 
 } // namespace
 
