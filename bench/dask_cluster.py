@@ -1,0 +1,120 @@
+"""varnquery.dask.add_elevation on a distributed.LocalCluster of 1, 2 and 4
+worker processes: points per second and tile loads per worker.
+
+    PYTHONPATH=build/ci-gcc/python /usr/bin/python3 bench/dask_cluster.py [points]
+
+Writes eight synthetic tiles (26 MB each, both sides of the equator and of
+the prime meridian) to a temporary directory, each with samples of its own. The points (default 10,000,000,
+uniform over those tiles) are made on the workers, partition by partition,
+as data read there would be; nothing large travels from this process. Every
+run's elevations are checked against one Reader in this process, by their
+sum and count.
+"""
+
+import os
+import statistics
+import sys
+import tempfile
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+
+import dask
+import dask.dataframe as dd
+import distributed
+
+import varnquery
+import varnquery.dask
+
+POINTS = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
+PARTITIONS = 40
+CELLS = [(lat, lon) for lat in (-1, 0) for lon in (-2, -1, 0, 1)]
+
+
+def write_tiles(directory):
+    base = np.arange(3601 * 3601, dtype=np.int64)
+    for t, (lat, lon) in enumerate(CELLS):
+        name = "%s%02d%s%03d.hgt" % (
+            "N" if lat >= 0 else "S", abs(lat), "E" if lon >= 0 else "W", abs(lon)
+        )
+        ((base + t * 1009) % 30011).astype(">i2").tofile(os.path.join(directory, name))
+
+
+def partition_points(index, count):
+    """One partition's points, the same wherever and whenever it is made."""
+    rng = np.random.default_rng(index)
+    cells = np.array(CELLS, dtype=np.float64)[rng.integers(0, len(CELLS), count)]
+    return pd.DataFrame(
+        {
+            "lat": cells[:, 0] + rng.uniform(0, 1, count),
+            "lon": cells[:, 1] + rng.uniform(0, 1, count),
+        },
+        index=pd.RangeIndex(index * count, (index + 1) * count),
+    )
+
+
+def points_frame():
+    count = POINTS // PARTITIONS
+    meta = partition_points(0, 0)
+    parts = [dask.delayed(partition_points)(i, count) for i in range(PARTITIONS)]
+    return dd.from_delayed(parts, meta=meta, verify_meta=False)
+
+
+def expected_sum_and_count(directory):
+    reader = varnquery.Reader(directory)
+    total, valid = 0.0, 0
+    for i in range(PARTITIONS):
+        part = partition_points(i, POINTS // PARTITIONS)
+        values = reader.elevations(part["lat"].to_numpy(), part["lon"].to_numpy())
+        total += float(np.nansum(values))
+        valid += int(np.count_nonzero(~np.isnan(values)))
+    return total, valid
+
+
+def tile_loads(client):
+    def loads():
+        return sum(r.statistics()["loads"] for r in varnquery.dask._readers.values())
+
+    return client.run(loads)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as directory:
+        write_tiles(directory)
+        expected = expected_sum_and_count(directory)
+        print(f"{POINTS:,} points over {len(CELLS)} tiles in {PARTITIONS} partitions")
+        for workers in (1, 2, 4):
+            with distributed.LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True,
+                dashboard_address=None, memory_limit=0,
+            ) as cluster, distributed.Client(cluster) as client:
+                times = []
+                for run in range(3):
+                    with_elevation = varnquery.dask.add_elevation(points_frame(), directory)
+                    start = time.perf_counter()
+                    total, valid = dask.compute(
+                        with_elevation["elevation"].sum(), with_elevation["elevation"].count()
+                    )
+                    times.append(time.perf_counter() - start)
+                    if run == 0:
+                        loads = sorted(tile_loads(client).values())
+                    if (float(total), int(valid)) != expected:
+                        raise SystemExit(f"wrong elevations: {(total, valid)} != {expected}")
+                # For scale: the same frame through a shuffle of Dask's alone.
+                start = time.perf_counter()
+                points_frame().shuffle("lat", npartitions=PARTITIONS)["lat"].count().compute()
+                shuffle_only = time.perf_counter() - start
+                print(
+                    f"{workers} worker(s): first run {POINTS / times[0] / 1e6:.2f} M points/s "
+                    f"(tiles loaded per worker: {loads}), "
+                    f"median of three {POINTS / statistics.median(times) / 1e6:.2f} M points/s; "
+                    f"a shuffle alone: {POINTS / shuffle_only / 1e6:.2f} M rows/s"
+                )
+
+
+if __name__ == "__main__":
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", varnquery.TileWarning)  # every tile must be there
+        main()
