@@ -82,6 +82,10 @@ The static library, its headers and its CMake package (varnquery::elevation).")
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.11), python3 (<< 3.12), python3-numpy")
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-dask, python3-distributed, python3-pandas")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+        ${PROJECT_SOURCE_DIR}/cmake/debian/python3-varnquery/postinst
+        ${PROJECT_SOURCE_DIR}/cmake/debian/python3-varnquery/prerm)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
     set(CPACK_COMPONENT_PYTHON_DESCRIPTION
         "terrain elevation from SRTM HGT tiles for Python (numpy, Dask)
 The varnquery module: varnquery.Reader answers points and numpy arrays of
