@@ -99,9 +99,9 @@ std::uint64_t load_word(const char* bytes)
 #endif
 
 // Reads the run of digits at `first` into `mantissa` (which wraps beyond 19
-// digits: the caller counts them and gives up then); `field` is where the
-// field starts, which lets the last few digits be read as one word too.
-VARNQUERY_ALWAYS_INLINE const char* read_digits(const char* field, const char* first,
+// digits: the caller counts them and gives up then). Bytes from `bound` on
+// may be read, which lets the last few digits be read as one word too.
+VARNQUERY_ALWAYS_INLINE const char* read_digits(const char* bound, const char* first,
                                                 const char* last, std::uint64_t& mantissa)
 {
 #ifdef VARNQUERY_EIGHT_DIGITS_AT_ONCE
@@ -115,8 +115,8 @@ VARNQUERY_ALWAYS_INLINE const char* read_digits(const char* field, const char* f
         std::uint64_t word = 0;
         if (left >= 8) {
             word = load_word(first);
-        } else if (last - field >= 8) {
-            // The field's last eight bytes, shifted down to start at `first`.
+        } else if (last - bound >= 8) {
+            // The last eight bytes, shifted down to start at `first`.
             word = load_word(last - 8) >> (8 * (8 - left));
         } else {
             break;
@@ -132,7 +132,7 @@ VARNQUERY_ALWAYS_INLINE const char* read_digits(const char* field, const char* f
         }
     }
 #else
-    (void)field;
+    (void)bound;
 #endif
     for (; first != last && is_digit(*first); ++first) {
         mantissa = mantissa * 10 + static_cast<unsigned>(*first - '0');
