@@ -58,6 +58,15 @@ Error: Line 4 does not start with a latitude and a longitude.
 Error: Line 5 does not start with a latitude and a longitude.
 Error: Line 6 does not start with a latitude and a longitude.
 Error: Line 7 does not start with a latitude and a longitude.\n")
+# A number must be all of its field, the second one too, wherever the line goes on.
+cli_case(CommaFieldsMustBeWholeNumbers ARGS {tiles}
+    INPUT "45.07,7.68\n45.07,7.68x\n45.07,7.68 x,Turin\n45.07e,7.68\n-45.07,-+7.68\n45.07,7.68e+\n" EXIT 1
+    OUT "45.07,7.68,24185\n45.07,7.68x,\n45.07,7.68 x,Turin,\n45.07e,7.68,\n-45.07,-+7.68,\n45.07,7.68e+,\n"
+    ERR "Error: Line 2 does not start with a latitude and a longitude.
+Error: Line 3 does not start with a latitude and a longitude.
+Error: Line 4 does not start with a latitude and a longitude.
+Error: Line 5 does not start with a latitude and a longitude.
+Error: Line 6 does not start with a latitude and a longitude.\n")
 string(REPEAT "1234567,89" 7000 long_line)
 cli_case(OverlongLineIsMalformed ARGS {tiles} INPUT "45.07,7.68\n${long_line}\r\n45.25,7.75\n" EXIT 1
     OUT "45.07,7.68,24185\n${long_line},\n45.25,7.75,1836\n"
