@@ -96,6 +96,54 @@ std::uint64_t load_word(const char* bytes)
     return word;
 }
 
+// The form nearly every coordinate has: up to seven digits, a point and up
+// to eight digits, or up to seven digits alone, with no exponent after. One
+// word each for the two runs of digits, no loop. Returns where the number
+// ends; nullptr when the text is not of this form, for the general scan to
+// decide. At most 15 digits, so the mantissa is below 2^53.
+const char* scan_plain_decimal(const char* first, const char* last, bool negative, double& value)
+{
+    static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    static constexpr std::uint64_t scale[] = {1,      10,      100,      1000,     10000,
+                                              100000, 1000000, 10000000, 100000000};
+    if (last - first < 8) {
+        return nullptr;
+    }
+    const std::uint64_t integer_word = load_word(first);
+    const unsigned integer_digits = digit_run(integer_word);
+    if (integer_digits == 8) {
+        return nullptr;
+    }
+    const std::uint64_t integer =
+        integer_digits == 0 ? 0 : digits_value(integer_word, integer_digits);
+    const char* end = first + integer_digits;
+    unsigned fraction_digits = 0;
+    std::uint64_t fraction = 0;
+    if (*end == '.') {
+        const char* const start = end + 1;
+        const auto left = last - start;
+        std::uint64_t word = 0; // no bytes left: no digits
+        if (left >= 8) {
+            word = load_word(start);
+        } else if (left > 0) {
+            word = load_word(last - 8) >> (8 * (8 - left)); // first <= last - 8
+        }
+        fraction_digits = digit_run(word);
+        if (fraction_digits == 8 && left > 8 && is_digit(start[8])) {
+            return nullptr;
+        }
+        fraction = fraction_digits == 0 ? 0 : digits_value(word, fraction_digits);
+        end = start + fraction_digits;
+    }
+    if (integer_digits + fraction_digits == 0 || (end != last && (*end == 'e' || *end == 'E'))) {
+        return nullptr;
+    }
+    const auto exact = static_cast<double>(integer * scale[fraction_digits] + fraction);
+    const double magnitude = exact / powers_of_ten[fraction_digits];
+    value = negative ? -magnitude : magnitude;
+    return end;
+}
+
 #endif
 
 // Reads the run of digits at `first` into `mantissa` (which wraps beyond 19
@@ -132,7 +180,6 @@ VARNQUERY_ALWAYS_INLINE const char* read_digits(const char* bound, const char* f
         }
     }
 #else
-    (void)bound;
 #endif
     for (; first != last && is_digit(*first); ++first) {
         mantissa = mantissa * 10 + static_cast<unsigned>(*first - '0');
@@ -160,6 +207,11 @@ const char* scan_short_decimal(const char* bound, const char* first, const char*
     if (first != last && (*first == '-' || *first == '+')) {
         ++first;
     }
+#ifdef VARNQUERY_EIGHT_DIGITS_AT_ONCE
+    if (const char* const end = scan_plain_decimal(first, last, negative, value)) {
+        return end;
+    }
+#endif
     std::uint64_t mantissa = 0;
     const char* const integer_end = read_digits(bound, first, last, mantissa);
     const char* end = integer_end;
