@@ -146,11 +146,17 @@ public:
     void add(std::string_view line, std::uint64_t line_number)
     {
         const ParsedLine parsed = parse_line(line);
-        Record record{line, parsed.separator, Answer::elevation};
+        // Filled in place, field by field: a record made on the stack and
+        // copied in would be read back before its parts are written.
+        Record& record = records_.emplace_back();
+        record.line = line;
+        record.separator = parsed.separator;
         switch (parsed.kind) {
         case ParsedLine::Kind::point:
+            record.answer = Answer::elevation;
             latitudes_.push_back(parsed.latitude);
             longitudes_.push_back(parsed.longitude);
+            seen_data_line_ = true;
             break;
         case ParsedLine::Kind::blank:
         case ParsedLine::Kind::comment:
@@ -163,13 +169,9 @@ public:
                 record.answer = Answer::empty;
                 report_malformed(line_number, "does not start with a latitude and a longitude");
             }
+            seen_data_line_ = true;
             break;
         }
-        if (parsed.kind == ParsedLine::Kind::point ||
-            parsed.kind == ParsedLine::Kind::not_a_point) {
-            seen_data_line_ = true;
-        }
-        records_.push_back(record);
     }
 
     [[nodiscard]] bool full() const { return records_.size() >= 4096; }
