@@ -83,6 +83,13 @@ cli_case(NoDataKinds ARGS {tiles}
     INPUT "91,7.68\n45.07,180\n45.5,7.5\n45,7.99999\n-33.9,18.4\n10.5,10.5\n" EXIT 0
     OUT "91,7.68,\n45.07,180,\n45.5,7.5,\n45,7.99999,\n-33.9,18.4,\n10.5,10.5,\n"
     ERR "Warning: Tile file for S34E018.hgt not found or is invalid.\n${size_warning}")
+# Standard error tells its story in line order: a tile's warning comes where
+# its first point is, between the messages of the lines around it.
+cli_case(MessagesInLineOrder ARGS {tiles} INPUT "10.5,10.5\nabc,7\n-33.9,18.4\nx,y\n" EXIT 1
+    OUT "10.5,10.5,\nabc,7,\n-33.9,18.4,\nx,y,\n"
+    ERR "${size_warning}Error: Line 2 does not start with a latitude and a longitude.
+Warning: Tile file for S34E018.hgt not found or is invalid.
+Error: Line 4 does not start with a latitude and a longitude.\n")
 cli_case(EachTileProblemReportedOnce ARGS {tiles}
     INPUT "10.5,10.5\n-33.9,18.4\n10.25,10.75\n-33.5,18.5\n10.5,10.5\n" EXIT 0
     OUT "10.5,10.5,\n-33.9,18.4,\n10.25,10.75,\n-33.5,18.5,\n10.5,10.5,\n"

@@ -167,7 +167,7 @@ public:
                 record.answer = Answer::header;
             } else {
                 record.answer = Answer::empty;
-                report_malformed(line_number, "does not start with a latitude and a longitude");
+                malformed_lines_.push_back({latitudes_.size(), line_number});
             }
             seen_data_line_ = true;
             break;
@@ -176,12 +176,21 @@ public:
 
     [[nodiscard]] bool full() const { return records_.size() >= 4096; }
 
-    // Looks every point up and writes the lines.
+    // Looks every point up and writes the lines. A malformed line's message
+    // goes out between the lookups of the points before and after it, so
+    // that it and the tile warnings that lookups give stand in line order.
     void finish()
     {
         elevations_.resize(latitudes_.size());
-        store_.get_elevations(latitudes_.data(), longitudes_.data(), elevations_.data(),
-                              latitudes_.size());
+        std::size_t looked_up = 0;
+        for (const MalformedLine& malformed : malformed_lines_) {
+            look_up(looked_up, malformed.points_before);
+            looked_up = malformed.points_before;
+            report_malformed(malformed.line_number,
+                             "does not start with a latitude and a longitude");
+        }
+        look_up(looked_up, latitudes_.size());
+        malformed_lines_.clear();
         std::size_t point = 0;
         for (const Record& record : records_) {
             switch (record.answer) {
@@ -224,6 +233,18 @@ private:
         char separator;
         Answer answer;
     };
+    struct MalformedLine {
+        std::size_t points_before; // of this block
+        std::uint64_t line_number;
+    };
+
+    void look_up(std::size_t first, std::size_t last)
+    {
+        if (first < last) {
+            store_.get_elevations(latitudes_.data() + first, longitudes_.data() + first,
+                                  elevations_.data() + first, last - first);
+        }
+    }
 
     TileStore& store_;
     Output& output_;
@@ -231,6 +252,7 @@ private:
     std::vector<double> latitudes_;
     std::vector<double> longitudes_;
     std::vector<double> elevations_;
+    std::vector<MalformedLine> malformed_lines_;
     bool seen_data_line_ = false;
     bool malformed_ = false;
 };
