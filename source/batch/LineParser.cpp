@@ -44,14 +44,6 @@ bool is_digit(char c)
     return static_cast<unsigned char>(c - '0') <= 9;
 }
 
-// Each scan of a number reads two runs of digits: kept in line, their
-// constants stay in registers across both.
-#ifdef __GNUC__
-#define VARNQUERY_ALWAYS_INLINE [[gnu::always_inline]] inline
-#else
-#define VARNQUERY_ALWAYS_INLINE inline
-#endif
-
 #if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define VARNQUERY_EIGHT_DIGITS_AT_ONCE
 #endif
@@ -77,9 +69,12 @@ unsigned digit_run(std::uint64_t word)
     return flags == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(flags)) / 8;
 }
 
-// The value of the first `count` (1 to 8) characters of the word, all digits.
+// The value of the first `count` (0 to 8) characters of the word, all digits.
 std::uint64_t digits_value(std::uint64_t word, unsigned count)
 {
+    if (count == 0) {
+        return 0;
+    }
     // Leading zero bytes in front, so that the digits end the eight.
     std::uint64_t digits = (word ^ every_byte('0')) << (8 * (8 - count));
     digits = digits * 10 + (digits >> 8); // pairs of digits
@@ -89,11 +84,22 @@ std::uint64_t digits_value(std::uint64_t word, unsigned count)
     return digits & 0xffffffffULL;
 }
 
-std::uint64_t load_word(const char* bytes)
+// The eight bytes from `first` on, the first in the lowest; where fewer than
+// eight are left before `last`, the last eight bytes shifted down, so that
+// zero bytes (no digits) follow. False when not even those can be read:
+// bytes from `bound` on may be.
+bool word_at(const char* bound, const char* first, const char* last, std::uint64_t& word)
 {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes, sizeof word);
-    return word;
+    const auto left = last - first;
+    if (left >= 8) {
+        std::memcpy(&word, first, sizeof word);
+    } else if (left > 0 && last - bound >= 8) {
+        std::memcpy(&word, last - 8, sizeof word);
+        word >>= 8 * (8 - left);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 // The form nearly every coordinate has: up to seven digits, a point and up
@@ -101,38 +107,35 @@ std::uint64_t load_word(const char* bytes)
 // word each for the two runs of digits, no loop. Returns where the number
 // ends; nullptr when the text is not of this form, for the general scan to
 // decide. At most 15 digits, so the mantissa is below 2^53.
-const char* scan_plain_decimal(const char* first, const char* last, bool negative, double& value)
+const char* scan_plain_decimal(const char* bound, const char* first, const char* last,
+                               bool negative, double& value)
 {
     static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
     static constexpr std::uint64_t scale[] = {1,      10,      100,      1000,     10000,
                                               100000, 1000000, 10000000, 100000000};
-    if (last - first < 8) {
+    std::uint64_t integer_word = 0;
+    if (!word_at(bound, first, last, integer_word)) {
         return nullptr;
     }
-    const std::uint64_t integer_word = load_word(first);
     const unsigned integer_digits = digit_run(integer_word);
     if (integer_digits == 8) {
         return nullptr;
     }
-    const std::uint64_t integer =
-        integer_digits == 0 ? 0 : digits_value(integer_word, integer_digits);
+    const std::uint64_t integer = digits_value(integer_word, integer_digits);
     const char* end = first + integer_digits;
     unsigned fraction_digits = 0;
     std::uint64_t fraction = 0;
-    if (*end == '.') {
+    if (end != last && *end == '.') {
         const char* const start = end + 1;
-        const auto left = last - start;
         std::uint64_t word = 0; // no bytes left: no digits
-        if (left >= 8) {
-            word = load_word(start);
-        } else if (left > 0) {
-            word = load_word(last - 8) >> (8 * (8 - left)); // first <= last - 8
-        }
-        fraction_digits = digit_run(word);
-        if (fraction_digits == 8 && left > 8 && is_digit(start[8])) {
+        if (start != last && !word_at(bound, start, last, word)) {
             return nullptr;
         }
-        fraction = fraction_digits == 0 ? 0 : digits_value(word, fraction_digits);
+        fraction_digits = digit_run(word);
+        if (fraction_digits == 8 && last - start > 8 && is_digit(start[8])) {
+            return nullptr;
+        }
+        fraction = digits_value(word, fraction_digits);
         end = start + fraction_digits;
     }
     if (integer_digits + fraction_digits == 0 || (end != last && (*end == 'e' || *end == 'E'))) {
@@ -147,40 +150,9 @@ const char* scan_plain_decimal(const char* first, const char* last, bool negativ
 #endif
 
 // Reads the run of digits at `first` into `mantissa` (which wraps beyond 19
-// digits: the caller counts them and gives up then). Bytes from `bound` on
-// may be read, which lets the last few digits be read as one word too.
-VARNQUERY_ALWAYS_INLINE const char* read_digits(const char* bound, const char* first,
-                                                const char* last, std::uint64_t& mantissa)
+// digits: the caller counts them and gives up then).
+const char* read_digits(const char* first, const char* last, std::uint64_t& mantissa)
 {
-#ifdef VARNQUERY_EIGHT_DIGITS_AT_ONCE
-    static constexpr std::uint64_t scale[] = {1,      10,      100,      1000,     10000,
-                                              100000, 1000000, 10000000, 100000000};
-    for (;;) {
-        const auto left = last - first;
-        if (left <= 0) {
-            return first;
-        }
-        std::uint64_t word = 0;
-        if (left >= 8) {
-            word = load_word(first);
-        } else if (last - bound >= 8) {
-            // The last eight bytes, shifted down to start at `first`.
-            word = load_word(last - 8) >> (8 * (8 - left));
-        } else {
-            break;
-        }
-        const unsigned run = digit_run(word);
-        if (run == 0) {
-            return first;
-        }
-        mantissa = mantissa * scale[run] + digits_value(word, run);
-        first += run;
-        if (run < 8) {
-            return first;
-        }
-    }
-#else
-#endif
     for (; first != last && is_digit(*first); ++first) {
         mantissa = mantissa * 10 + static_cast<unsigned>(*first - '0');
     }
@@ -208,17 +180,19 @@ const char* scan_short_decimal(const char* bound, const char* first, const char*
         ++first;
     }
 #ifdef VARNQUERY_EIGHT_DIGITS_AT_ONCE
-    if (const char* const end = scan_plain_decimal(first, last, negative, value)) {
+    if (const char* const end = scan_plain_decimal(bound, first, last, negative, value)) {
         return end;
     }
+#else
+    (void)bound;
 #endif
     std::uint64_t mantissa = 0;
-    const char* const integer_end = read_digits(bound, first, last, mantissa);
+    const char* const integer_end = read_digits(first, last, mantissa);
     const char* end = integer_end;
     std::ptrdiff_t scale = 0; // digits after the point
     if (end != last && *end == '.') {
         const char* const fraction = end + 1;
-        end = read_digits(bound, fraction, last, mantissa);
+        end = read_digits(fraction, last, mantissa);
         scale = end - fraction;
     }
     const std::ptrdiff_t digits = (integer_end - first) + scale;
