@@ -3,8 +3,8 @@
 // the next person sees where the time goes.
 
 #include "TileMaker.h"
+#include "TileMemory.h"
 #include <varnquery/ElevationReader.h>
-#include <varnquery/detail/TileMemory.h>
 
 #include <benchmark/benchmark.h>
 

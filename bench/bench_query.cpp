@@ -2,8 +2,8 @@
 // cache lookups and the array access, with no file work at all.
 
 #include "TileMaker.h"
+#include "TileMemory.h"
 #include <varnquery/ElevationReader.h>
-#include <varnquery/detail/TileMemory.h>
 
 #include <benchmark/benchmark.h>
 

@@ -26,7 +26,7 @@ foreach(page varnquery varnquery-batch)
     endif()
 endforeach()
 
-install(TARGETS varnquery_elevation EXPORT varnqueryTargets
+install(TARGETS varnquery_elevation varnquery_store EXPORT varnqueryTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
     FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 install(EXPORT varnqueryTargets NAMESPACE varnquery::
@@ -77,7 +77,8 @@ varnquery-batch answers many points from standard input.")
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-12-dev | libstdc++-dev")
     set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
         "varnquery's ElevationReader and TileStore library (development files)
-The static library, its headers and its CMake package (varnquery::elevation).")
+The static libraries, their headers and their CMake package (varnquery::elevation,
+the one-point reader; varnquery::store, the bounded tile store).")
     set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-varnquery)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.11), python3 (<< 3.12), python3-numpy")

@@ -1,4 +1,5 @@
 #include "TileMaker.h"
+#include "TileMemory.h"
 #include <varnquery/ElevationReader.h>
 
 #include <gtest/gtest.h>

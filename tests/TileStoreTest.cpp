@@ -1,3 +1,5 @@
+#include "Archives.h"
+#include "Isolation.h"
 #include "TileMaker.h"
 
 #include <varnquery/ElevationReader.h>
@@ -7,152 +9,231 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
-#include <fstream>
-#include <functional>
-#include <iostream>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
 using varnquery::ElevationReader;
+using varnquery::LookupOptions;
+using varnquery::MetProblem;
+using varnquery::TileProblem;
 using varnquery::TileStore;
 using namespace varnquery::test_support;
+namespace fs = std::filesystem;
 
 constexpr std::size_t one_tile = static_cast<std::size_t>(tile_bytes);
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// Collects the store's warnings.
+// Collects the problems given to a store's warning handler.
 struct Warnings {
     std::mutex mutex;
-    std::vector<std::string> received;
+    std::vector<TileProblem> received;
     TileStore::WarningHandler handler()
     {
-        return [this](const std::string& lines) {
+        return [this](const TileProblem& problem) {
             const std::lock_guard<std::mutex> lock(mutex);
-            received.push_back(lines);
+            received.push_back(problem);
         };
+    }
+    std::size_t count()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return received.size();
     }
 };
 
-// Four tiles in a row along the equator, each with samples of its own (tile
-// number = longitude), a tile with planted special values, one of the wrong
-// size and one missing (N00E006).
+TileStore::Settings settings(std::size_t budget, Warnings* warnings = nullptr)
+{
+    TileStore::Settings s;
+    s.budget_bytes = budget;
+    if (warnings != nullptr) {
+        s.on_warning = warnings->handler();
+    }
+    return s;
+}
+
+// Lets threads start together.
+class StartLine {
+public:
+    explicit StartLine(int waiting) : waiting_(waiting) {}
+    void arrive_and_wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (--waiting_ == 0) {
+            ready_.notify_all();
+        }
+        ready_.wait(lock, [this] { return waiting_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    int waiting_;
+};
+
+std::string tile_name(int lat, int lon)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%c%02d%c%03d", lat < 0 ? 'S' : 'N', std::abs(lat),
+                  lon < 0 ? 'W' : 'E', std::abs(lon));
+    return name;
+}
+
+// Tiles N00E000 to N00E011 along the equator, each with samples of its own
+// (tile number = longitude); N00E012 with planted special values; N00E013
+// of the wrong size; N00E014 missing.
 class StoreTiles : public ::testing::Test {
 protected:
+    static constexpr int pattern_tiles = 12;
+    static constexpr int special_tile = 12;
+    static constexpr int wrong_size_tile = 13;
+    static constexpr int missing_tile = 14;
+
     static void SetUpTestSuite()
     {
         dir_ = std::make_unique<TempDir>();
-        for (int lon = 0; lon < 4; ++lon) {
-            write_tile(dir_->path() / ("N00E00" + std::to_string(lon) + ".hgt"), pattern_tile(lon));
+        for (int lon = 0; lon < pattern_tiles; ++lon) {
+            write_tile(path_of(lon), pattern_tile(lon));
         }
-        TileSamples special = pattern_tile(4);
+        TileSamples special = pattern_tile(special_tile);
         set_sample(special, 1800, 1800, -32768);
         set_sample(special, 1800, 1801, -999);
         set_sample(special, 1800, 1802, -32767);
-        write_tile(dir_->path() / "N00E004.hgt", special);
-        write_file_of_size(dir_->path() / "N00E005.hgt", tile_bytes + 2);
+        write_tile(path_of(special_tile), special);
+        write_file_of_size(path_of(wrong_size_tile), tile_bytes + 2);
     }
     static void TearDownTestSuite() { dir_.reset(); }
+
+    static fs::path path_of(int lon) { return dir_->path() / (tile_name(0, lon) + ".hgt"); }
 
     static std::unique_ptr<TempDir> dir_;
 };
 std::unique_ptr<TempDir> StoreTiles::dir_;
 
-// Points over the tiles above and beyond them: random ones, exact halfway
-// products, edges, and coordinates out of range.
-std::vector<std::pair<double, double>> test_points()
+// Points over the tiles above and beyond them, in no order: random ones,
+// exact halfway products, edges, and coordinates out of range.
+std::vector<std::pair<double, double>> test_points(int count)
 {
     std::vector<std::pair<double, double>> points = {
-        {0.5, 4.5},
-        {0.5, 4.5 + 1 / 3600.0},
-        {0.5, 4.5 + 2 / 3600.0}, // void, -999, -32767
+        {0.5, 12.5},
+        {0.5, 12.5 + 1 / 3600.0},
+        {0.5, 12.5 + 2 / 3600.0}, // void, -999, -32767
         {0.00625, 0.5},
         {0.5, 0.00375},
         {0.15125, 1.15125},
         {0.0, 3.99999},
         {0.99999, 2.0},
-        {0.5, 5.5},
-        {0.5, 6.5},
+        {0.5, 13.5},
+        {0.5, 14.5},
         {90.0, 1.0},
         {-90.5, 1.0},
         {0.5, 180.0},
-        {std::nan(""), 1.0},
+        {nan, 1.0},
         {0.5, -1e-300},
     };
     std::mt19937_64 random(12345);
     std::uniform_real_distribution<double> lat(-0.2, 1.2);
-    std::uniform_real_distribution<double> lon(-0.2, 6.9);
-    for (int i = 0; i < 20000; ++i) {
+    std::uniform_real_distribution<double> lon(-0.2, 14.9);
+    for (int i = 0; i < count; ++i) {
         points.emplace_back(lat(random), lon(random));
     }
     return points;
 }
 
-TEST_F(StoreTiles, AnswersAsElevationReaderDoes)
+std::vector<double> reader_answers(const std::string& dir,
+                                   const std::vector<std::pair<double, double>>& points,
+                                   std::string* warnings = nullptr)
 {
-    const auto points = test_points();
-    std::ostringstream reader_warnings;
-    std::streambuf* saved = std::cerr.rdbuf(reader_warnings.rdbuf());
-    ElevationReader reader(dir_->str());
+    StderrCapture captured;
+    ElevationReader reader(dir);
     std::vector<double> expected;
     for (const auto& [lat, lon] : points) {
         expected.push_back(reader.get_elevation(lat, lon));
     }
-    std::cerr.rdbuf(saved);
+    if (warnings != nullptr) {
+        *warnings = captured.text();
+    }
+    return expected;
+}
 
-    Warnings warnings;
-    TileStore store(dir_->str(), TileStore::default_budget_bytes, warnings.handler());
+struct BudgetCase {
+    const char* name;
+    std::size_t budget_bytes;
+    std::uint64_t reads_per_load;
+};
+
+// Whatever the store chooses, whole loads or reads in place, grouped or
+// not, every answer is the one-point reader's.
+TEST_F(StoreTiles, AnswersAsElevationReaderDoesOnEveryPath)
+{
+    const auto points = test_points(20000);
+    std::string reader_warnings;
+    const std::vector<double> expected = reader_answers(dir_->str(), points, &reader_warnings);
     std::vector<double> lats;
     std::vector<double> lons;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        ASSERT_EQ(store.get_elevation(points[i].first, points[i].second), expected[i])
-            << points[i].first << ", " << points[i].second;
-        lats.push_back(points[i].first);
-        lons.push_back(points[i].second);
+    for (const auto& [lat, lon] : points) {
+        lats.push_back(lat);
+        lons.push_back(lon);
     }
-    std::vector<double> bulk(points.size());
-    store.get_elevations(lats.data(), lons.data(), bulk.data(), points.size());
-    EXPECT_EQ(bulk, expected);
-
-    // The same texts as the reader's, but once per tile rather than once per point.
-    const std::string size_warning =
-        "Warning: Invalid file size for " + dir_->str() +
-        "/N00E005.hgt. Expected 25934402 bytes, but got 25934404 bytes.\n"
-        "Warning: Tile file for N00E005.hgt not found or is invalid.\n";
-    std::vector<std::string> received = warnings.received;
-    std::sort(received.begin(), received.end());
-    EXPECT_EQ(std::adjacent_find(received.begin(), received.end()), received.end());
-    EXPECT_EQ(std::count(received.begin(), received.end(), size_warning), 1);
-    for (const std::string& lines : received) {
-        EXPECT_NE(reader_warnings.str().find(lines), std::string::npos) << lines;
+    const BudgetCase cases[] = {
+        {"EveryTileKept", TileStore::default_budget_bytes, 8192},
+        {"OneTileKeptOthersReadInPlace", 0, 1u << 30},
+        {"ThreeTilesKeptSomeLoadedLater", 3 * one_tile, 1500},
+    };
+    for (const BudgetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Warnings warnings;
+        TileStore::Settings s = settings(c.budget_bytes, &warnings);
+        s.reads_per_load = c.reads_per_load;
+        TileStore store(dir_->str(), s);
+        std::vector<double> bulk(points.size());
+        store.get_elevations(lats.data(), lons.data(), bulk.data(), points.size());
+        EXPECT_EQ(bulk, expected);
+        for (std::size_t i = 0; i < 200; ++i) {
+            ASSERT_EQ(store.get_elevation(lats[i], lons[i]), expected[i])
+                << lats[i] << ", " << lons[i];
+        }
+        // The reader's texts, once per tile rather than once per point.
+        std::vector<std::string> tiles;
+        for (const TileProblem& problem : warnings.received) {
+            EXPECT_NE(reader_warnings.find(varnquery::warning_lines(problem)), std::string::npos)
+                << varnquery::warning_lines(problem);
+            tiles.push_back(problem.tile);
+        }
+        std::sort(tiles.begin(), tiles.end());
+        EXPECT_EQ(std::adjacent_find(tiles.begin(), tiles.end()), tiles.end());
+        EXPECT_EQ(std::count(tiles.begin(), tiles.end(), "N00E013"), 1);
+        EXPECT_GT(tiles.size(), 10u); // the points reach past the tiles that exist
     }
-    EXPECT_EQ(store.statistics().failures, received.size());
-    EXPECT_GE(received.size(), 2u);
 }
 
 TEST_F(StoreTiles, MissingValueStandsForEveryNoDataCase)
 {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
     const double lats[] = {0.5, 0.5, 0.5, 0.5, 0.5, 91.0, nan};
-    const double lons[] = {4.5, 4.5 + 1 / 3600.0, 4.5 + 2 / 3600.0, 5.5, 6.5, 1.0, 1.0};
+    const double lons[] = {12.5, 12.5 + 1 / 3600.0, 12.5 + 2 / 3600.0, 13.5, 14.5, 1.0, 1.0};
     double out[7];
     Warnings warnings;
-    TileStore store(dir_->str(), TileStore::default_budget_bytes, warnings.handler());
-    store.get_elevations(lats, lons, out, 7, nan);
+    TileStore store(dir_->str(), settings(TileStore::default_budget_bytes, &warnings));
+    LookupOptions options;
+    options.missing = nan;
+    store.get_elevations(lats, lons, out, 7, options);
     EXPECT_TRUE(std::isnan(out[0])) << "void";
     EXPECT_TRUE(std::isnan(out[1])) << "stored -999";
     EXPECT_EQ(out[2], -32767.0);
@@ -161,11 +242,14 @@ TEST_F(StoreTiles, MissingValueStandsForEveryNoDataCase)
     }
 }
 
-// Four tiles round robin through a budget of two: every visit misses, the
-// least recently used tile goes, and no more than two are ever kept.
+// Four tiles round robin through a budget of two, each call with enough
+// points to pay for a load: every visit misses, the least recently used
+// tile goes, and no more than two are ever kept.
 TEST_F(StoreTiles, BudgetBoundsTheTilesKept)
 {
-    TileStore store(dir_->str(), 2 * one_tile);
+    TileStore::Settings s = settings(2 * one_tile);
+    s.reads_per_load = 1;
+    TileStore store(dir_->str(), s);
     for (int round = 0; round < 3; ++round) {
         for (int lon = 0; lon < 4; ++lon) {
             ASSERT_EQ(store.get_elevation(0.25, lon + 0.75), pattern_sample(2700, 2700, lon));
@@ -175,6 +259,7 @@ TEST_F(StoreTiles, BudgetBoundsTheTilesKept)
     TileStore::Statistics statistics = store.statistics();
     EXPECT_EQ(statistics.loads, 12u);
     EXPECT_EQ(statistics.evictions, 10u);
+    EXPECT_EQ(statistics.sample_reads, 0u);
     EXPECT_EQ(statistics.resident_bytes, 2 * one_tile);
 
     // Tile 3 was used last and tile 2 before it: both are kept, and using tile
@@ -186,6 +271,54 @@ TEST_F(StoreTiles, BudgetBoundsTheTilesKept)
     statistics = store.statistics();
     EXPECT_EQ(statistics.loads, 13u);
     EXPECT_EQ(statistics.evictions, 11u);
+}
+
+// With the budget full, a tile with few points is read in place; its reads
+// add up across calls, and the call that takes them to the price of a load
+// loads it instead, dropping the oldest tile.
+TEST_F(StoreTiles, FewPointsAreReadInPlaceUntilTheyPayForALoad)
+{
+    TileStore::Settings s = settings(one_tile);
+    s.reads_per_load = 100;
+    TileStore store(dir_->str(), s);
+    ASSERT_EQ(store.get_elevation(0.5, 0.5), pattern_sample(1800, 1800, 0)); // room: loaded
+
+    std::vector<double> lats;
+    std::vector<double> lons;
+    for (int i = 0; i < 99; ++i) {
+        lats.push_back(0.5 - i / 3600.0);
+        lons.push_back(1.5);
+    }
+    std::vector<double> out(lats.size());
+    store.get_elevations(lats.data(), lons.data(), out.data(), 60);
+    TileStore::Statistics statistics = store.statistics();
+    EXPECT_EQ(statistics.loads, 1u);
+    EXPECT_EQ(statistics.sample_reads, 60u);
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_EQ(out[static_cast<std::size_t>(i)], pattern_sample(1800 + i, 1800, 1)) << i;
+    }
+    // 60 + 39 = 99 reads: still below the price of 100.
+    store.get_elevations(lats.data(), lons.data(), out.data(), 39);
+    EXPECT_EQ(store.statistics().sample_reads, 99u);
+    EXPECT_EQ(store.statistics().loads, 1u);
+    // One more point crosses it: this call loads tile 1 whole.
+    store.get_elevations(lats.data(), lons.data(), out.data(), 2);
+    statistics = store.statistics();
+    EXPECT_EQ(statistics.sample_reads, 99u);
+    EXPECT_EQ(statistics.loads, 2u);
+    EXPECT_EQ(statistics.evictions, 1u);
+    EXPECT_EQ(statistics.resident_tiles, 1u);
+    EXPECT_EQ(out[0], pattern_sample(1800, 1800, 1));
+    EXPECT_EQ(out[1], pattern_sample(1801, 1800, 1));
+
+    // A block whose points in one tile pay for a load at once loads it.
+    std::vector<double> many_lats(150, 0.25);
+    std::vector<double> many_lons(150, 2.25);
+    std::vector<double> many(150);
+    store.get_elevations(many_lats.data(), many_lons.data(), many.data(), many.size());
+    EXPECT_EQ(store.statistics().loads, 3u);
+    EXPECT_EQ(store.statistics().sample_reads, 99u);
+    EXPECT_EQ(many[149], pattern_sample(2700, 900, 2));
 }
 
 TEST_F(StoreTiles, BudgetBelowOneTileStillServes)
@@ -201,7 +334,7 @@ TEST_F(StoreTiles, BudgetBelowOneTileStillServes)
 TEST_F(StoreTiles, ThreadsShareEachLoad)
 {
     Warnings warnings;
-    TileStore store(dir_->str(), TileStore::default_budget_bytes, warnings.handler());
+    TileStore store(dir_->str(), settings(TileStore::default_budget_bytes, &warnings));
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -210,7 +343,7 @@ TEST_F(StoreTiles, ThreadsShareEachLoad)
             std::vector<double> lons;
             std::vector<int> tiles;
             for (int i = 0; i < 4000; ++i) {
-                const int lon = (i + t) % 6;
+                const int lon = (i + t) % 6 + 9; // 9 to 14
                 lats.push_back(0.25 + (i % 7) / 3600.0);
                 lons.push_back(lon + 0.75);
                 tiles.push_back(lon);
@@ -219,8 +352,8 @@ TEST_F(StoreTiles, ThreadsShareEachLoad)
             store.get_elevations(lats.data(), lons.data(), out.data(), out.size());
             for (std::size_t i = 0; i < out.size(); ++i) {
                 const double expected =
-                    tiles[i] >= 5 ? TileStore::no_data
-                                  : pattern_sample(2700 - static_cast<int>(i % 7), 2700, tiles[i]);
+                    tiles[i] >= 13 ? TileStore::no_data
+                                   : pattern_sample(2700 - static_cast<int>(i % 7), 2700, tiles[i]);
                 if (out[i] != expected || store.get_elevation(lats[i], lons[i]) != expected) {
                     ++wrong;
                 }
@@ -232,38 +365,340 @@ TEST_F(StoreTiles, ThreadsShareEachLoad)
     }
     EXPECT_EQ(wrong.load(), 0);
     const TileStore::Statistics statistics = store.statistics();
-    EXPECT_EQ(statistics.loads, 5u);
+    EXPECT_EQ(statistics.loads, 4u);
     EXPECT_EQ(statistics.evictions, 0u);
-    EXPECT_EQ(warnings.received.size(), 1u); // N00E005, of the wrong size
+    EXPECT_EQ(warnings.count(), 2u); // N00E013 of the wrong size, N00E014 missing
 }
 
+// Loads that ran side by side leave no more than the budget once they are
+// done: the store trims after each load, not only before it.
+TEST_F(StoreTiles, ConcurrentFirstLoadsLeaveNoMoreThanTheBudget)
+{
+    constexpr int threads_count = pattern_tiles;
+    TileStore::Settings s = settings(0);
+    s.reads_per_load = 1; // every call pays for a load: they all load
+    TileStore store(dir_->str(), s);
+    StartLine start(threads_count);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threads_count; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            if (store.get_elevation(0.5, t + 0.5) != pattern_sample(1800, 1800, t)) {
+                ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(store.statistics().loads, static_cast<std::uint64_t>(threads_count));
+    EXPECT_EQ(store.statistics().resident_tiles, 1u);
+}
+
+TEST_F(StoreTiles, EachProblemReportedOnceToTheHandlerAndToEveryCallThatMeetsIt)
+{
+    Warnings warnings;
+    TileStore store(dir_->str(), settings(TileStore::default_budget_bytes, &warnings));
+    // Points 0 and 3 in the wrong-sized tile, 2 in the missing one, 1 good.
+    const double lats[] = {0.5, 0.5, 0.5, 0.25};
+    const double lons[] = {13.5, 1.5, 14.5, 13.25};
+    double out[4];
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        std::vector<MetProblem> met;
+        LookupOptions options;
+        options.problems = &met;
+        store.get_elevations(lats, lons, out, 4, options);
+        ASSERT_EQ(met.size(), 2u);
+        EXPECT_EQ(met[0].point, 0u);
+        EXPECT_EQ(met[0].problem.tile, "N00E013");
+        EXPECT_EQ(met[0].problem.kind, TileProblem::Kind::wrong_size);
+        EXPECT_EQ(met[0].problem.size, static_cast<std::int64_t>(tile_bytes + 2));
+        EXPECT_EQ(met[0].problem.path, (dir_->path() / "N00E013.hgt").string());
+        EXPECT_EQ(met[1].point, 2u);
+        EXPECT_EQ(met[1].problem.tile, "N00E014");
+        EXPECT_EQ(met[1].problem.kind, TileProblem::Kind::missing);
+        EXPECT_EQ(out[1], pattern_sample(1800, 1800, 1));
+    }
+    EXPECT_EQ(warnings.count(), 2u);
+    EXPECT_EQ(store.statistics().failures, 2u);
+}
+
+// A tile remembered as unusable is looked at again after the interval,
+// and loads once its file has been repaired; a warning comes again only for
+// a problem that differs from the last.
+TEST(TileStoreTest, RepairedTileIsPickedUp)
+{
+    TempDir dir;
+    const fs::path tile = dir.path() / "N45E007.hgt";
+    Warnings warnings;
+    TileStore::Settings s = settings(TileStore::default_budget_bytes, &warnings);
+    s.recheck_interval = std::chrono::milliseconds(0);
+    TileStore store(dir.str(), s);
+    EXPECT_EQ(store.get_elevation(45.5, 7.5), TileStore::no_data);
+    EXPECT_EQ(store.get_elevation(45.5, 7.5), TileStore::no_data);
+    EXPECT_EQ(warnings.count(), 1u);
+
+    write_file_of_size(tile, 10);
+    EXPECT_EQ(store.get_elevation(45.5, 7.5), TileStore::no_data);
+    write_file_of_size(tile, 10); // rewritten as it was: the same problem
+    EXPECT_EQ(store.get_elevation(45.5, 7.5), TileStore::no_data);
+    write_file_of_size(tile, 12);
+    EXPECT_EQ(store.get_elevation(45.5, 7.5), TileStore::no_data);
+    ASSERT_EQ(warnings.count(), 3u);
+    EXPECT_EQ(warnings.received[1].kind, TileProblem::Kind::wrong_size);
+    EXPECT_EQ(warnings.received[1].size, 10);
+    EXPECT_EQ(warnings.received[2].size, 12);
+
+    write_tile(tile, pattern_tile(4));
+    EXPECT_EQ(store.get_elevation(45.5, 7.5), pattern_sample(1800, 1800, 4));
+    EXPECT_EQ(warnings.count(), 3u);
+    EXPECT_EQ(store.statistics().loads, 1u);
+}
+
+TEST(TileStoreTest, UnusableTileIsRememberedUntilTheIntervalPasses)
+{
+    TempDir dir;
+    TileStore::Settings s = settings(TileStore::default_budget_bytes);
+    s.on_warning = [](const TileProblem&) {};
+    s.recheck_interval = std::chrono::hours(1);
+    TileStore store(dir.str(), s);
+    EXPECT_EQ(store.get_elevation(45.5, 7.5), TileStore::no_data);
+    write_tile(dir.path() / "N45E007.hgt", pattern_tile(4));
+    EXPECT_EQ(store.get_elevation(45.5, 7.5), TileStore::no_data);
+    EXPECT_EQ(store.statistics().failures, 1u);
+}
+
+#ifndef _WIN32
+
+// A tile that turns into something else between a whole load and a read in
+// place, either way round, gets its warning once, and a FIFO blocks neither
+// kind of read.
+TEST(TileStoreTest, TileChangedBetweenTheTwoKindsOfReadIsReportedOnce)
+{
+    struct Case {
+        const char* name;
+        bool fifo;
+        bool whole_first;
+    };
+    const Case cases[] = {{"WrongSizeAfterWholeLoad", false, true},
+                          {"FifoAfterWholeLoad", true, true},
+                          {"WrongSizeAfterReadsInPlace", false, false},
+                          {"FifoAfterReadsInPlace", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path changing = dir.path() / "N45E008.hgt";
+        write_tile(dir.path() / "N45E007.hgt", pattern_tile(0));
+        write_tile(changing, pattern_tile(1));
+        Warnings warnings;
+        TileStore::Settings s = settings(one_tile, &warnings);
+        s.reads_per_load = 100;
+        TileStore store(dir.str(), s);
+        // Enough points in one call to pay for a load, or a single one.
+        const auto ask = [&store](double lon, std::size_t points) {
+            std::vector<double> lats(points, 45.5);
+            std::vector<double> lons(points, lon);
+            std::vector<double> out(points);
+            store.get_elevations(lats.data(), lons.data(), out.data(), points);
+            return out[0];
+        };
+        if (c.whole_first) {
+            ASSERT_EQ(ask(8.5, 200), pattern_sample(1800, 1800, 1)); // loaded: there is room
+            ASSERT_EQ(ask(7.5, 200), pattern_sample(1800, 1800, 0)); // loaded, tile 1 dropped
+        } else {
+            ASSERT_EQ(ask(7.5, 1), pattern_sample(1800, 1800, 0)); // loaded: there is room
+            ASSERT_EQ(ask(8.5, 1), pattern_sample(1800, 1800, 1)); // read in place
+            ASSERT_EQ(store.statistics().sample_reads, 1u);
+        }
+        fs::remove(changing);
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(changing.c_str(), 0600), 0);
+        } else {
+            write_file_of_size(changing, 100);
+        }
+        const ChildOutcome outcome = run_in_child(
+            [&] {
+                // After a whole load, now read in place; after reads in place, now loaded.
+                const std::size_t points = c.whole_first ? 1 : 200;
+                if (ask(8.5, points) != TileStore::no_data ||
+                    ask(8.5, points) != TileStore::no_data) {
+                    return 1;
+                }
+                const auto kind =
+                    c.fifo ? TileProblem::Kind::not_a_file : TileProblem::Kind::wrong_size;
+                return warnings.count() == 1 && warnings.received[0].kind == kind ? 0 : 2;
+            },
+            20);
+        EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+    }
+}
+
+#endif
+
 #if defined(__linux__) && !VARNQUERY_TEST_UNDER_ASAN
+
+rlim_t address_space_for(std::size_t tiles)
+{
+    return static_cast<rlim_t>(mapped_bytes() + tiles * one_tile + (8u << 20));
+}
 
 // With room for about two tiles in the address space and a budget of many,
 // a load that finds no memory drops tiles and tries again instead of failing.
 TEST_F(StoreTiles, LoadWithoutMemoryDropsTilesAndRetries)
 {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const ChildOutcome outcome = run_in_child([] {
         TileStore store(dir_->str());
         rlimit limit{};
         getrlimit(RLIMIT_AS, &limit);
-        limit.rlim_cur = static_cast<rlim_t>(mapped_bytes() + 2 * one_tile + (8u << 20));
+        limit.rlim_cur = address_space_for(2);
         setrlimit(RLIMIT_AS, &limit);
         for (int round = 0; round < 3; ++round) {
             for (int lon = 0; lon < 4; ++lon) {
                 if (store.get_elevation(0.5, lon + 0.5) != pattern_sample(1800, 1800, lon)) {
-                    _exit(1);
+                    return 1;
                 }
             }
         }
-        _exit(store.statistics().evictions > 0 ? 0 : 2);
+        return store.statistics().evictions > 0 ? 0 : 2;
+    });
+    EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+}
+
+// One bulk call over two tiles while memory holds one: the first tile is let
+// go before the second loads, and both answer.
+TEST_F(StoreTiles, TwoTilesInOneCallWhileMemoryIsShort)
+{
+    const ChildOutcome outcome = run_in_child([] {
+        TileStore store(dir_->str());
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = address_space_for(1);
+        setrlimit(RLIMIT_AS, &limit);
+        std::vector<double> lats;
+        std::vector<double> lons;
+        for (int i = 0; i < 1000; ++i) {
+            lats.push_back(0.5);
+            lons.push_back(i % 2 + 0.5 + (i / 2) / 3600.0);
+        }
+        std::vector<double> out(lats.size());
+        try {
+            store.get_elevations(lats.data(), lons.data(), out.data(), out.size());
+        } catch (const std::bad_alloc&) {
+            return 3;
+        }
+        for (int i = 0; i < 1000; ++i) {
+            if (out[static_cast<std::size_t>(i)] != pattern_sample(1800, 1800 + i / 2, i % 2)) {
+                return 1;
+            }
+        }
+        return 0;
+    });
+    EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+}
+
+// A load that threw for want of memory is not remembered: once there is
+// memory again, the tile loads.
+TEST_F(StoreTiles, TileAskedForAgainAfterItsLoadFoundNoMemory)
+{
+    const ChildOutcome outcome = run_in_child([] {
+        TileStore store(dir_->str());
+        rlimit saved{};
+        getrlimit(RLIMIT_AS, &saved);
+        rlimit tight = saved;
+        tight.rlim_cur = address_space_for(0);
+        setrlimit(RLIMIT_AS, &tight);
+        try {
+            (void)store.get_elevation(0.5, 3.5);
+            return 1; // answered without memory for the tile
+        } catch (const std::bad_alloc&) {
+        }
+        setrlimit(RLIMIT_AS, &saved);
+        return store.get_elevation(0.5, 3.5) == pattern_sample(1800, 1800, 3) ? 0 : 2;
+    });
+    EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+}
+
+// Out of file descriptors is a lack of resources, not the tile's fault: no
+// data while it lasts, then the tile answers.
+TEST_F(StoreTiles, RunningOutOfFileDescriptorsIsNotRemembered)
+{
+    const ChildOutcome outcome = run_in_child([] {
+        std::vector<TileProblem::Kind> kinds;
+        TileStore::Settings s = settings(TileStore::default_budget_bytes);
+        s.on_warning = [&kinds](const TileProblem& problem) { kinds.push_back(problem.kind); };
+        TileStore store(dir_->str(), s);
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowest_free = dup(0);
+        close(lowest_free);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free); // no descriptor left
+        setrlimit(RLIMIT_NOFILE, &tight);
+        const double starved = store.get_elevation(0.5, 2.5);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        if (starved != TileStore::no_data) {
+            return 1;
+        }
+        if (store.get_elevation(0.5, 2.5) != pattern_sample(1800, 1800, 2)) {
+            return 2;
+        }
+        return kinds == std::vector<TileProblem::Kind>{TileProblem::Kind::unavailable} ? 0 : 3;
+    });
+    EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+}
+
+#endif
+
+#ifndef _WIN32
+
+// Many threads wait for one slow load; every one of them must wake when it
+// ends, whether it succeeded or failed. A lost wake-up hangs a thread: the
+// child is then killed after a few seconds instead of the suite's timeout.
+TEST(TileStoreTest, EveryThreadWaitingForALoadWakes)
+{
+    TempDir dir;
+    write_tile(dir.path() / "N45E007.hgt", pattern_tile(1));
+    // A slow failure: the whole archive is inflated before its size is wrong.
+    {
+        std::vector<char> short_data = hgt_bytes(pattern_tile(2));
+        short_data.resize(short_data.size() - 2);
+        write_gzip(dir.path() / "N45E008.hgt.gz", short_data);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (const double lon : {7.5, 8.5}) {
+        SCOPED_TRACE(lon);
+        const ChildOutcome outcome = run_in_child(
+            [&] {
+                for (int round = 0; round < 5; ++round) {
+                    TileStore::Settings s = settings(TileStore::default_budget_bytes);
+                    s.on_warning = [](const TileProblem&) {};
+                    TileStore store(dir.str(), s);
+                    constexpr int waiting = 16;
+                    StartLine start(waiting);
+                    std::atomic<int> answered{0};
+                    std::vector<std::thread> threads;
+                    for (int t = 0; t < waiting; ++t) {
+                        threads.emplace_back([&] {
+                            start.arrive_and_wait();
+                            (void)store.get_elevation(45.5, lon);
+                            ++answered;
+                        });
+                    }
+                    for (std::thread& thread : threads) {
+                        thread.join();
+                    }
+                    if (answered != waiting ||
+                        store.statistics().loads + store.statistics().failures != 1) {
+                        return 1;
+                    }
+                }
+                return 0;
+            },
+            10);
+        EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+    }
 }
 
 #endif

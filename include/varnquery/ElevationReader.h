@@ -9,16 +9,54 @@
 //
 // Ownership: the reader owns a copy of the directory path and every tile it
 // has loaded (about 25.9 MB each); tiles stay cached until it is destroyed.
-// For a memory bound or several threads, use varnquery::TileStore instead.
+// For a memory bound, several threads or compressed tiles, use
+// varnquery::TileStore instead.
 // Not thread-safe: get_elevation may load a tile into the cache.
 
-#include <varnquery/detail/TileMemory.h>
-#include <varnquery/detail/TileName.h>
-
+#include <cstddef>
+#include <cstdint>
 #include <map>
+#include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace varnquery {
+
+namespace detail {
+
+// Memory for one tile's samples, defined in the library: it leaves samples
+// unset for the bulk read that fills them.
+template <typename T> class TileAllocator {
+public:
+    using value_type = T;
+
+    TileAllocator() noexcept = default;
+    template <typename U> explicit TileAllocator(const TileAllocator<U>&) noexcept {}
+
+    [[nodiscard]] T* allocate(std::size_t count);
+    void deallocate(T* memory, std::size_t count) noexcept;
+
+    template <typename U> void construct(U* place) noexcept { ::new (static_cast<void*>(place)) U; }
+    template <typename U, typename... Args> void construct(U* place, Args&&... args)
+    {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+
+    friend bool operator==(const TileAllocator&, const TileAllocator&) noexcept { return true; }
+    friend bool operator!=(const TileAllocator&, const TileAllocator&) noexcept { return false; }
+};
+extern template class TileAllocator<std::int16_t>;
+
+// One tile's samples in host byte order, file order (row 0 = north edge).
+using TileSamples = std::vector<std::int16_t, TileAllocator<std::int16_t>>;
+
+// Byte-by-byte lexicographic order of tile names, defined in the library.
+struct TileNameLess {
+    bool operator()(const std::string& left, const std::string& right) const noexcept;
+};
+
+} // namespace detail
 
 class ElevationReader {
 public:
@@ -37,22 +75,11 @@ public:
     [[nodiscard]] double get_elevation(double latitude, double longitude);
 
 private:
-    // The two steps of every query, defined here so that a query on a cached
-    // tile runs as one straight piece of code.
-
     // Seven-character cell name, e.g. N45E007 or S01W001, for range-checked
     // coordinates.
-    [[nodiscard]] std::string get_tile_basename(double latitude, double longitude) const
-    {
-        return detail::tile_basename(detail::cell_of(latitude, longitude));
-    }
-
+    [[nodiscard]] std::string get_tile_basename(double latitude, double longitude) const;
     // True when the tile is in the cache on return, loading it if needed.
-    bool ensure_tile_is_loaded(const std::string& tile_basename)
-    {
-        return tile_cache_.count(tile_basename) != 0 || load_tile(tile_basename);
-    }
-
+    bool ensure_tile_is_loaded(const std::string& tile_basename);
     // Reads the tile file into the cache; false (with a warning where the
     // file is at fault) when it cannot.
     bool load_tile(const std::string& tile_basename);

@@ -2,28 +2,65 @@
 
 // A bounded, thread-safe store of SRTM 1-arc-second tiles for many points.
 //
-// It answers exactly as ElevationReader does (same tile rules, same nearest
-// sample, same no-data cases) but keeps at most a byte budget of tiles in
-// memory, dropping the least recently used ones, and may be queried from
-// several threads at once. Each tile is loaded once even when threads ask
-// for it together; a dropped tile that is needed again is loaded again.
+// Coordinates are decimal degrees, north and east positive; elevations are
+// metres. By default it answers exactly as ElevationReader does (same tile
+// rules, same nearest sample, same no-data cases); on request it
+// interpolates between samples instead.
 //
-// A tile file that is missing or unusable is reported once (through the
-// warning handler) and then remembered as unusable for the store's lifetime:
-// later points in it get no data without touching the file again.
+// Tiles: DIR/N45E007.hgt, or when that does not exist, the same tile as it
+// is distributed: DIR/N45E007.hgt.gz, DIR/N45/N45E007.hgt.gz,
+// DIR/N45E007.hgt.zip or DIR/N45E007.SRTMGL1.hgt.zip (the first that exists).
+// Each is checked by the same rules as a plain tile.
 //
-// Memory: the budget counts the tiles the store keeps (25,934,402 bytes
-// each); at least one tile is always kept, whatever the budget. A tile that a
-// running query still reads stays in memory until that query is done, so
-// with T threads up to T tiles may exist beyond the budget for a moment.
+// Memory: at most the byte budget of decompressed tiles is kept (at least
+// one tile), the least recently used going first. A bulk lookup groups its
+// points by tile; when the budget is full, a tile with few points is
+// answered by reading just their samples from the file instead of loading it
+// whole (plain tiles only). Tiles beyond the budget exist only while a query
+// is reading them: one per querying thread at most.
+//
+// Threads: any number may query one store at once; each tile is loaded once
+// even when threads ask for it together.
+//
+// Problems: a tile file that is missing or unusable gives no data. Each
+// problem goes once to the store's warning handler, and to every lookup
+// that asks for the problems it met. A problem that is only a lack of
+// resources (open files, memory, an interrupted read) is not remembered; any
+// other is, until the tile's files change (checked at most every
+// recheck_interval), so a repaired tile is picked up.
 
+#include <varnquery/TileProblem.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace varnquery {
+
+// How a point's elevation comes from the samples around it.
+enum class Interpolation {
+    nearest,  // the nearest sample, as ElevationReader gives it
+    bilinear, // the four samples around the point, weighted by distance
+    cubic,    // cubic convolution (Keys, a = -0.5) over the 4 x 4 around it
+};
+
+// A problem a lookup met, with the index of its first point that met it.
+struct MetProblem {
+    std::size_t point = 0;
+    TileProblem problem;
+};
+
+struct LookupOptions {
+    // The value written where there is no elevation.
+    double missing = -999.0;
+    Interpolation interpolation = Interpolation::nearest;
+    // When set, receives each problem the lookup met, once, in point order.
+    std::vector<MetProblem>* problems = nullptr;
+};
 
 class TileStore {
 public:
@@ -31,13 +68,25 @@ public:
     // 1 GiB: about 41 tiles.
     static constexpr std::size_t default_budget_bytes = std::size_t{1} << 30;
 
-    // Receives each problem with a tile file once, as the whole text of one
-    // or two lines ("Warning: Invalid file size for ...", then "Warning: Tile
-    // file for N45E007.hgt not found or is invalid."), each ended by '\n'.
-    // May be called from any thread that queries; calls do not overlap.
-    using WarningHandler = std::function<void(const std::string& lines)>;
+    // Receives each problem once, when it is first found. May be called from
+    // any thread that queries; calls do not overlap.
+    using WarningHandler = std::function<void(const TileProblem& problem)>;
 
-    // Touches no file. The default handler writes to standard error.
+    struct Settings {
+        std::size_t budget_bytes = default_budget_bytes;
+        // Empty: write warning_lines() to standard error.
+        WarningHandler on_warning;
+        // How often, at most, the files of a tile remembered as unusable are
+        // looked at again for a change.
+        std::chrono::milliseconds recheck_interval{5000};
+        // While the budget is full, a tile not kept is read from in place
+        // until its sample reads reach this many, then loaded whole: about
+        // what one load costs in reads (docs/performance.md).
+        std::uint64_t reads_per_load = 8192;
+    };
+
+    // Touches no file.
+    TileStore(const std::string& hgt_directory, Settings settings);
     explicit TileStore(const std::string& hgt_directory,
                        std::size_t budget_bytes = default_budget_bytes,
                        WarningHandler on_warning = {});
@@ -45,23 +94,25 @@ public:
     TileStore(const TileStore&) = delete;
     TileStore& operator=(const TileStore&) = delete;
 
-    // The elevation at one point, or no_data, as ElevationReader answers.
-    // Throws std::bad_alloc only when a tile finds no memory even after every
-    // other tile has been dropped.
-    [[nodiscard]] double get_elevation(double latitude, double longitude);
+    // The elevation at one point, or no_data.
+    [[nodiscard]] double get_elevation(double latitude, double longitude,
+                                       Interpolation interpolation = Interpolation::nearest);
 
     // elevations[i] for the point (latitudes[i], longitudes[i]), i < count;
-    // `missing` where there is no elevation (no_data's cases, and a stored
-    // sample of -999, which no_data cannot be told from). The arrays may not
-    // overlap the output. Points are looked up in blocks with their samples
-    // fetched ahead, so grouping nearby points together pays.
+    // options.missing where there is no elevation: out of range, no usable
+    // tile, a void or a stored -999 (among the samples used, when
+    // interpolating; cubic also needs the neighbouring tiles near an edge).
+    // The arrays may not overlap the output. Throws std::bad_alloc only when
+    // a tile finds no memory even after every other tile has been dropped;
+    // the elevations before the throw may be written or not.
     void get_elevations(const double* latitudes, const double* longitudes, double* elevations,
-                        std::size_t count, double missing = no_data);
+                        std::size_t count, const LookupOptions& options = {});
 
     struct Statistics {
-        std::uint64_t loads = 0;     // tiles read from disk
-        std::uint64_t evictions = 0; // tiles dropped for the budget or for memory
-        std::uint64_t failures = 0;  // tile files found missing or unusable
+        std::uint64_t loads = 0;        // tiles read whole
+        std::uint64_t evictions = 0;    // tiles dropped for the budget or for memory
+        std::uint64_t failures = 0;     // tile files found missing or unusable
+        std::uint64_t sample_reads = 0; // positional reads of a few samples from a file
         std::size_t resident_tiles = 0;
         std::size_t resident_bytes = 0;
     };

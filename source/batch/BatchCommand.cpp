@@ -176,20 +176,28 @@ public:
 
     [[nodiscard]] bool full() const { return records_.size() >= 4096; }
 
-    // Looks every point up and writes the lines. A malformed line's message
-    // goes out between the lookups of the points before and after it, so
-    // that it and the tile warnings that lookups give stand in line order.
+    // Looks every point up and writes the lines. Standard error keeps line
+    // order: a tile's warning, the first time a point meets it, goes out
+    // between the messages of the malformed lines before and after that point.
     void finish()
     {
         elevations_.resize(latitudes_.size());
-        std::size_t looked_up = 0;
+        std::vector<MetProblem> met;
+        LookupOptions options;
+        options.problems = &met;
+        store_.get_elevations(latitudes_.data(), longitudes_.data(), elevations_.data(),
+                              latitudes_.size(), options);
+        auto problem = met.begin();
         for (const MalformedLine& malformed : malformed_lines_) {
-            look_up(looked_up, malformed.points_before);
-            looked_up = malformed.points_before;
+            for (; problem != met.end() && problem->point < malformed.points_before; ++problem) {
+                report_problem(problem->problem);
+            }
             report_malformed(malformed.line_number,
                              "does not start with a latitude and a longitude");
         }
-        look_up(looked_up, latitudes_.size());
+        for (; problem != met.end(); ++problem) {
+            report_problem(problem->problem);
+        }
         malformed_lines_.clear();
         std::size_t point = 0;
         for (const Record& record : records_) {
@@ -238,12 +246,16 @@ private:
         std::uint64_t line_number;
     };
 
-    void look_up(std::size_t first, std::size_t last)
+    // Each tile problem once per run, in the command-line tools' words.
+    void report_problem(const TileProblem& problem)
     {
-        if (first < last) {
-            store_.get_elevations(latitudes_.data() + first, longitudes_.data() + first,
-                                  elevations_.data() + first, last - first);
+        for (const TileProblem& reported : reported_) {
+            if (reported == problem) {
+                return;
+            }
         }
+        reported_.push_back(problem);
+        std::cerr << warning_lines(problem) << std::flush;
     }
 
     TileStore& store_;
@@ -253,6 +265,7 @@ private:
     std::vector<double> longitudes_;
     std::vector<double> elevations_;
     std::vector<MalformedLine> malformed_lines_;
+    std::vector<TileProblem> reported_;
     bool seen_data_line_ = false;
     bool malformed_ = false;
 };
@@ -377,7 +390,7 @@ int run_batch(int argc, const char* const argv[], int input, int output)
     }
 
     try {
-        TileStore store(options.directory, options.budget_bytes);
+        TileStore store(options.directory, options.budget_bytes, [](const TileProblem&) {});
         Output out(output);
         Batch batch(store, out);
         OverlongLine overlong;

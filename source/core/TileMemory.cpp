@@ -1,6 +1,7 @@
-#include <varnquery/detail/TileMemory.h>
+#include "TileMemory.h"
 
 #include <cstdint>
+#include <new>
 
 // AddressSanitizer checks heap blocks only: sanitized builds keep the heap so
 // that a read past a tile's samples is caught.
@@ -97,5 +98,20 @@ void release_tile_memory(void* memory, std::size_t) noexcept
 }
 
 #endif
+
+template <typename T> T* TileAllocator<T>::allocate(std::size_t count)
+{
+    if (count > static_cast<std::size_t>(-1) / sizeof(T)) {
+        throw std::bad_alloc();
+    }
+    return static_cast<T*>(allocate_tile_memory(count * sizeof(T)));
+}
+
+template <typename T> void TileAllocator<T>::deallocate(T* memory, std::size_t count) noexcept
+{
+    release_tile_memory(memory, count * sizeof(T));
+}
+
+template class TileAllocator<std::int16_t>;
 
 } // namespace varnquery::detail

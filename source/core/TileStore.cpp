@@ -1,30 +1,28 @@
 #include <varnquery/TileStore.h>
 
-#include "TileFormat.h"
+#include "Interpolation.h"
+#include "TileCache.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <iostream>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace varnquery {
 
 namespace {
 
-struct Tile {
-    detail::TileSamples samples;
-};
-using TileHandle = std::shared_ptr<const Tile>;
-
-constexpr std::size_t tile_bytes = static_cast<std::size_t>(detail::tile_file_size);
-
-void write_to_stderr(const std::string& lines)
-{
-    std::cerr << lines << std::flush;
-}
+using detail::Access;
+using detail::Tile;
+using detail::TileCache;
 
 // Asks the processor for a sample some time before it is read: random points
 // over a 26 MB tile would otherwise wait on memory one at a time.
@@ -37,219 +35,501 @@ inline void prefetch(const void* address)
 #endif
 }
 
+// How many positional reads a point needs when its tile is not in memory:
+// one per row of its window.
+std::uint64_t reads_per_point(Interpolation interpolation)
+{
+    switch (interpolation) {
+    case Interpolation::nearest:
+        break;
+    case Interpolation::bilinear:
+        return 2;
+    case Interpolation::cubic:
+        return detail::largest_window;
+    }
+    return 1;
+}
+
+// One call of get_elevations: its points in blocks, each block's points
+// grouped by tile, each tile's points answered together with their samples
+// fetched ahead, and the problems the call met.
+class Lookup {
+public:
+    Lookup(TileCache& store, const LookupOptions& options)
+        : store_(store), options_(options), reads_per_point_(reads_per_point(options.interpolation))
+    {
+    }
+    ~Lookup()
+    {
+        if (sample_reads_ > 0) {
+            store_.count_sample_reads(sample_reads_);
+        }
+    }
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
+
+    void run(const double* latitudes, const double* longitudes, double* elevations,
+             std::size_t count);
+
+private:
+    static constexpr std::size_t block = 4096;
+    static constexpr std::size_t ahead = 64; // samples fetched ahead of their reads
+    static constexpr int outside = -1;
+    static constexpr std::size_t most_runs = 64; // beyond: sorted instead of hashed
+
+    struct Run {
+        int cell;
+        std::uint32_t begin;
+        std::uint32_t end;
+    };
+    struct Met {
+        int cell;
+        MetProblem met;
+    };
+
+    void group(std::size_t size);
+    void group_by_sorting(std::size_t size);
+    template <bool direct> void answer(const Run& run);
+    template <bool direct> void answer_nearest(const Tile& tile, const Run& run);
+    template <bool direct> void answer_window(const Tile& tile, const Run& run);
+    template <bool direct> void answer_from_file(int cell, Access& access, const Run& run);
+    void answer_across_edges(std::uint32_t point);
+    // Reads the window's samples that lie in one tile; false with the
+    // problem noted when they cannot be had.
+    bool read_from(int cell, const std::vector<std::pair<int, int>>& places, int rows_wanted,
+                   std::int16_t* samples, const detail::Window& window, std::int32_t row_offset,
+                   std::int32_t col_offset, std::size_t point);
+    void note(int cell, const TileProblem& problem, std::size_t point);
+
+    template <bool direct> std::uint32_t point_at(std::uint32_t k) const
+    {
+        return direct ? k : order_[k];
+    }
+    double latitude(std::uint32_t point) const { return latitudes_[point]; }
+    double longitude(std::uint32_t point) const { return longitudes_[point]; }
+    void put(std::uint32_t point, bool has_value, double value)
+    {
+        elevations_[point] = has_value ? value : options_.missing;
+    }
+
+    TileCache& store_;
+    const LookupOptions& options_;
+    const std::uint64_t reads_per_point_;
+    std::uint64_t sample_reads_ = 0;
+    // The block at hand.
+    const double* latitudes_ = nullptr;
+    const double* longitudes_ = nullptr;
+    double* elevations_ = nullptr;
+    std::size_t block_start_ = 0;
+    int cells_[block];
+    std::uint16_t order_[block];
+    std::uint8_t run_of_[block];
+    std::vector<Run> runs_;
+    std::vector<std::uint32_t> across_edges_;
+    std::vector<Met> met_;
+};
+
+void Lookup::run(const double* latitudes, const double* longitudes, double* elevations,
+                 std::size_t count)
+{
+    for (std::size_t start = 0; start < count; start += block) {
+        const std::size_t size = count - start < block ? count - start : block;
+        latitudes_ = latitudes + start;
+        longitudes_ = longitudes + start;
+        elevations_ = elevations + start;
+        block_start_ = start;
+
+        bool one_cell = true;
+        for (std::size_t i = 0; i < size; ++i) {
+            const double lat = latitudes_[i];
+            const double lon = longitudes_[i];
+            cells_[i] = detail::in_range(lat, lon) ? detail::cell_number(detail::cell_of(lat, lon))
+                                                   : outside;
+            one_cell = one_cell && cells_[i] == cells_[0];
+        }
+        if (one_cell) {
+            answer<true>({cells_[0], 0, static_cast<std::uint32_t>(size)});
+        } else {
+            group(size);
+            for (const Run& run : runs_) {
+                answer<false>(run);
+            }
+        }
+        for (const std::uint32_t point : across_edges_) {
+            answer_across_edges(point);
+        }
+        across_edges_.clear();
+    }
+    if (options_.problems != nullptr) {
+        std::sort(met_.begin(), met_.end(),
+                  [](const Met& a, const Met& b) { return a.met.point < b.met.point; });
+        for (Met& met : met_) {
+            options_.problems->push_back(std::move(met.met));
+        }
+    }
+}
+
+// The block's points in runs of one cell each (cells in ascending order,
+// points in their order within a run), through a small hash of the cells.
+void Lookup::group(std::size_t size)
+{
+    constexpr std::size_t table_size = 2 * most_runs;
+    constexpr int empty = -2;
+    int keys[table_size];
+    std::uint8_t run_index[table_size];
+    std::fill(std::begin(keys), std::end(keys), empty);
+    runs_.clear();
+    for (std::size_t i = 0; i < size; ++i) {
+        const int cell = cells_[i];
+        std::size_t h = (static_cast<std::uint32_t>(cell) * 2654435761u) >> 25;
+        while (keys[h] != cell && keys[h] != empty) {
+            h = (h + 1) % table_size;
+        }
+        if (keys[h] == empty) {
+            if (runs_.size() == most_runs) {
+                group_by_sorting(size);
+                return;
+            }
+            keys[h] = cell;
+            run_index[h] = static_cast<std::uint8_t>(runs_.size());
+            runs_.push_back({cell, 0, 0});
+        }
+        run_of_[i] = run_index[h];
+        ++runs_[run_index[h]].end; // a count, for now
+    }
+    // Ascending cells, then where each run starts; run_of_ follows.
+    std::uint8_t rank[most_runs];
+    std::vector<Run> sorted = runs_;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Run& a, const Run& b) { return a.cell < b.cell; });
+    std::uint32_t next[most_runs];
+    std::uint32_t begin = 0;
+    for (std::size_t r = 0; r < sorted.size(); ++r) {
+        const auto original = std::find_if(
+            runs_.begin(), runs_.end(), [&](const Run& run) { return run.cell == sorted[r].cell; });
+        rank[original - runs_.begin()] = static_cast<std::uint8_t>(r);
+        const std::uint32_t count = sorted[r].end;
+        sorted[r].begin = begin;
+        sorted[r].end = begin + count;
+        next[r] = begin;
+        begin += count;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        order_[next[rank[run_of_[i]]]++] = static_cast<std::uint16_t>(i);
+    }
+    runs_ = std::move(sorted);
+}
+
+// For blocks over more cells than the hash takes.
+void Lookup::group_by_sorting(std::size_t size)
+{
+    std::vector<std::uint64_t> keys(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        keys[i] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(cells_[i] + 1)) << 32) | i;
+    }
+    std::sort(keys.begin(), keys.end());
+    runs_.clear();
+    for (std::size_t k = 0; k < size; ++k) {
+        const auto point = static_cast<std::uint32_t>(keys[k] & 0xFFFFFFFFu);
+        order_[k] = static_cast<std::uint16_t>(point);
+        if (runs_.empty() || runs_.back().cell != cells_[point]) {
+            runs_.push_back({cells_[point], static_cast<std::uint32_t>(k), 0});
+        }
+        runs_.back().end = static_cast<std::uint32_t>(k + 1);
+    }
+}
+
+template <bool direct> void Lookup::answer(const Run& run)
+{
+    if (run.cell == outside) {
+        for (std::uint32_t k = run.begin; k < run.end; ++k) {
+            put(point_at<direct>(k), false, 0.0);
+        }
+        return;
+    }
+    Access access = store_.acquire(run.cell, (run.end - run.begin) * reads_per_point_);
+    switch (access.kind) {
+    case Access::Kind::tile:
+        if (options_.interpolation == Interpolation::nearest) {
+            answer_nearest<direct>(*access.tile, run);
+        } else {
+            answer_window<direct>(*access.tile, run);
+        }
+        return;
+    case Access::Kind::file:
+        answer_from_file<direct>(run.cell, access, run);
+        return;
+    case Access::Kind::none:
+        break;
+    }
+    note(run.cell, access.problem, block_start_ + point_at<direct>(run.begin));
+    for (std::uint32_t k = run.begin; k < run.end; ++k) {
+        put(point_at<direct>(k), false, 0.0);
+    }
+}
+
+template <bool direct> void Lookup::answer_nearest(const Tile& tile, const Run& run)
+{
+    const std::int16_t* const data = tile.samples.data();
+    std::size_t indices[ahead];
+    for (std::uint32_t first = run.begin; first < run.end; first += ahead) {
+        const std::uint32_t size = std::min<std::uint32_t>(ahead, run.end - first);
+        for (std::uint32_t j = 0; j < size; ++j) {
+            const std::uint32_t point = point_at<direct>(first + j);
+            indices[j] = detail::sample_index(latitude(point), longitude(point));
+            prefetch(data + indices[j]);
+        }
+        for (std::uint32_t j = 0; j < size; ++j) {
+            const std::int16_t sample = data[indices[j]];
+            put(point_at<direct>(first + j), !detail::is_no_data_sample(sample), sample);
+        }
+    }
+}
+
+template <bool direct> void Lookup::answer_window(const Tile& tile, const Run& run)
+{
+    const std::int16_t* const data = tile.samples.data();
+    detail::Window windows[ahead];
+    std::int16_t samples[detail::largest_window * detail::largest_window];
+    for (std::uint32_t first = run.begin; first < run.end; first += ahead) {
+        const std::uint32_t size = std::min<std::uint32_t>(ahead, run.end - first);
+        for (std::uint32_t j = 0; j < size; ++j) {
+            const std::uint32_t point = point_at<direct>(first + j);
+            detail::Window& window = windows[j];
+            window = detail::window_of(latitude(point), longitude(point), options_.interpolation);
+            if (detail::window_is_inside(window)) {
+                for (int r = 0; r < window.rows; ++r) {
+                    prefetch(data + detail::index_of(window.row + r, window.col));
+                }
+            }
+        }
+        for (std::uint32_t j = 0; j < size; ++j) {
+            const std::uint32_t point = point_at<direct>(first + j);
+            const detail::Window& window = windows[j];
+            if (!detail::window_is_inside(window)) {
+                across_edges_.push_back(point); // after this tile is let go
+                continue;
+            }
+            for (int r = 0; r < window.rows; ++r) {
+                const std::int16_t* row = data + detail::index_of(window.row + r, window.col);
+                for (int c = 0; c < window.cols; ++c) {
+                    samples[r * detail::largest_window + c] = row[c];
+                }
+            }
+            double value = 0.0;
+            const bool has_value = detail::weigh(window, samples, value);
+            put(point, has_value, value);
+        }
+    }
+}
+
+template <bool direct> void Lookup::answer_from_file(int cell, Access& access, const Run& run)
+{
+    detail::SampleFile& file = *access.file;
+    std::int16_t samples[detail::largest_window * detail::largest_window];
+    bool failed = false;
+    for (std::uint32_t k = run.begin; k < run.end; ++k) {
+        const std::uint32_t point = point_at<direct>(k);
+        if (failed) {
+            put(point, false, 0.0);
+            continue;
+        }
+        const detail::Window window =
+            detail::window_of(latitude(point), longitude(point), options_.interpolation);
+        if (!detail::window_is_inside(window)) {
+            across_edges_.push_back(point);
+            continue;
+        }
+        for (int r = 0; r < window.rows && !failed; ++r) {
+            failed = !file.read(window.row + r, window.col, window.cols,
+                                samples + r * detail::largest_window);
+        }
+        if (failed) {
+            TileProblem problem = file.read_failure().problem;
+            store_.read_failed(cell, access, problem);
+            problem.tile = detail::tile_basename(detail::cell_from_number(cell));
+            note(cell, problem, block_start_ + point);
+            put(point, false, 0.0);
+            continue;
+        }
+        double value = 0.0;
+        const bool has_value = detail::weigh(window, samples, value);
+        put(point, has_value, value);
+    }
+    sample_reads_ += file.reads();
+}
+
+// A cubic window past its tile's edge: each part of it read from the tile
+// it lies in, one tile at a time, so that no two are held at once.
+void Lookup::answer_across_edges(std::uint32_t point)
+{
+    const double lat = latitude(point);
+    const double lon = longitude(point);
+    const detail::Window window = detail::window_of(lat, lon, options_.interpolation);
+    const detail::Cell home = detail::cell_of(lat, lon);
+    std::int16_t samples[detail::largest_window * detail::largest_window];
+    // Neighbours by offset: -1, 0 or +1 tile north (rows) and east (columns).
+    for (int north = 1; north >= -1; --north) {
+        for (int east = -1; east <= 1; ++east) {
+            // Which window rows and columns fall in this neighbour.
+            std::vector<std::pair<int, int>> places;
+            for (int r = 0; r < window.rows; ++r) {
+                const std::int32_t row = window.row + r;
+                const int row_tile = row < 0 ? 1 : row > detail::last_sample ? -1 : 0;
+                if (row_tile != north) {
+                    continue;
+                }
+                for (int c = 0; c < window.cols; ++c) {
+                    const std::int32_t col = window.col + c;
+                    const int col_tile = col < 0 ? -1 : col > detail::last_sample ? 1 : 0;
+                    if (col_tile == east) {
+                        places.emplace_back(r, c);
+                    }
+                }
+            }
+            if (places.empty()) {
+                continue;
+            }
+            // One row or column past an edge is the neighbour's 1 or 3599.
+            const std::int32_t row_offset = north == 1    ? detail::last_sample
+                                            : north == -1 ? -detail::last_sample
+                                                          : 0;
+            const std::int32_t col_offset = east == -1  ? detail::last_sample
+                                            : east == 1 ? -detail::last_sample
+                                                        : 0;
+            const std::int32_t lat_cell = home.lat + north;
+            const std::int32_t lon_cell =
+                (home.lon + east + 540) % 360 - 180; // across the antimeridian
+            if (lat_cell < -90 || lat_cell > 89) {
+                put(point, false, 0.0); // past a pole: there is no such tile
+                return;
+            }
+            const int cell = detail::cell_number({lat_cell, lon_cell});
+            int rows_wanted = 0;
+            for (int r = 0, last = -1; r < static_cast<int>(places.size()); ++r) {
+                if (places[static_cast<std::size_t>(r)].first != last) {
+                    last = places[static_cast<std::size_t>(r)].first;
+                    ++rows_wanted;
+                }
+            }
+            if (!read_from(cell, places, rows_wanted, samples, window, row_offset, col_offset,
+                           block_start_ + point)) {
+                put(point, false, 0.0);
+                return;
+            }
+        }
+    }
+    double value = 0.0;
+    const bool has_value = detail::weigh(window, samples, value);
+    put(point, has_value, value);
+}
+
+bool Lookup::read_from(int cell, const std::vector<std::pair<int, int>>& places, int rows_wanted,
+                       std::int16_t* samples, const detail::Window& window, std::int32_t row_offset,
+                       std::int32_t col_offset, std::size_t point)
+{
+    Access access = store_.acquire(cell, static_cast<std::uint64_t>(rows_wanted));
+    switch (access.kind) {
+    case Access::Kind::tile:
+        for (const auto& [r, c] : places) {
+            samples[r * detail::largest_window + c] = access.tile->samples[detail::index_of(
+                window.row + r + row_offset, window.col + c + col_offset)];
+        }
+        return true;
+    case Access::Kind::file:
+        for (const auto& [r, c] : places) {
+            if (!access.file->read(window.row + r + row_offset, window.col + c + col_offset, 1,
+                                   samples + r * detail::largest_window + c)) {
+                TileProblem problem = access.file->read_failure().problem;
+                sample_reads_ += access.file->reads();
+                store_.read_failed(cell, access, problem);
+                problem.tile = detail::tile_basename(detail::cell_from_number(cell));
+                note(cell, problem, point);
+                return false;
+            }
+        }
+        sample_reads_ += access.file->reads();
+        return true;
+    case Access::Kind::none:
+        break;
+    }
+    note(cell, access.problem, point);
+    return false;
+}
+
+void Lookup::note(int cell, const TileProblem& problem, std::size_t point)
+{
+    if (options_.problems == nullptr) {
+        return;
+    }
+    for (Met& met : met_) {
+        if (met.cell == cell && met.met.problem == problem) {
+            met.met.point = std::min(met.met.point, point);
+            return;
+        }
+    }
+    met_.push_back({cell, {point, problem}});
+}
+
 } // namespace
 
 class TileStore::Impl {
 public:
-    Impl(std::string directory, std::size_t budget, WarningHandler on_warning)
-        : directory_(std::move(directory)), budget_(budget),
-          on_warning_(on_warning ? std::move(on_warning) : WarningHandler(write_to_stderr))
+    Impl(std::string directory, Settings settings) : core(std::move(directory), std::move(settings))
     {
     }
-
-    // The cell's tile, loading it if needed; null when its file is unusable.
-    TileHandle acquire(int cell);
-
-    Statistics statistics() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        Statistics copy = statistics_;
-        copy.resident_tiles = recent_.size();
-        copy.resident_bytes = recent_.size() * tile_bytes;
-        return copy;
-    }
-
-    std::size_t budget() const { return budget_; }
-
-private:
-    enum class State { absent, loading, ready, unusable };
-    struct Slot {
-        State state = State::absent;
-        TileHandle tile;
-        std::list<int>::iterator recent_position;
-    };
-
-    // Drops the least recently used tile; false when none is kept. Lock held.
-    bool drop_oldest();
-    TileHandle load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock);
-
-    const std::string directory_;
-    const std::size_t budget_;
-    const WarningHandler on_warning_;
-
-    mutable std::mutex mutex_;
-    std::condition_variable load_finished_;
-    // Never erased, so references to slots stay valid while the lock is released.
-    std::unordered_map<int, Slot> slots_;
-    std::list<int> recent_; // cells of the tiles kept, most recently used first
-    Statistics statistics_;
-    std::mutex warning_mutex_;
+    TileCache core;
 };
 
-bool TileStore::Impl::drop_oldest()
+namespace {
+
+TileStore::Settings settings_of(std::size_t budget_bytes, TileStore::WarningHandler on_warning)
 {
-    if (recent_.empty()) {
-        return false;
-    }
-    Slot& slot = slots_[recent_.back()];
-    recent_.pop_back();
-    slot.tile.reset();
-    slot.state = State::absent;
-    ++statistics_.evictions;
-    return true;
+    TileStore::Settings settings;
+    settings.budget_bytes = budget_bytes;
+    settings.on_warning = std::move(on_warning);
+    return settings;
 }
 
-TileHandle TileStore::Impl::acquire(int cell)
+} // namespace
+
+TileStore::TileStore(const std::string& hgt_directory, Settings settings)
+    : impl_(std::make_unique<Impl>(hgt_directory, std::move(settings)))
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    Slot& slot = slots_[cell];
-    for (;;) {
-        switch (slot.state) {
-        case State::ready:
-            recent_.splice(recent_.begin(), recent_, slot.recent_position);
-            return slot.tile;
-        case State::unusable:
-            return nullptr;
-        case State::loading:
-            load_finished_.wait(lock);
-            continue;
-        case State::absent:
-            return load(cell, slot, lock);
-        }
-    }
-}
-
-TileHandle TileStore::Impl::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
-{
-    slot.state = State::loading;
-    while (!recent_.empty() && (recent_.size() + 1) * tile_bytes > budget_) {
-        drop_oldest();
-    }
-    const std::string basename = detail::tile_basename(detail::cell_from_number(cell));
-    const std::string path = detail::tile_file_path(directory_, basename);
-
-    std::shared_ptr<Tile> tile;
-    detail::TileLoad outcome;
-    try {
-        lock.unlock();
-        for (;;) {
-            try {
-                tile = std::make_shared<Tile>();
-                outcome = detail::load_tile_file(path, tile->samples);
-                break;
-            } catch (const std::bad_alloc&) {
-                // Make room and try again, until no other tile is left to drop.
-                tile.reset();
-                const std::lock_guard<std::mutex> relock(mutex_);
-                if (!drop_oldest()) {
-                    throw;
-                }
-            }
-        }
-        lock.lock();
-    } catch (...) {
-        if (!lock.owns_lock()) {
-            lock.lock();
-        }
-        slot.state = State::absent; // the next query tries again
-        load_finished_.notify_all();
-        throw;
-    }
-
-    if (outcome.loaded) {
-        slot.tile = std::move(tile);
-        slot.state = State::ready;
-        recent_.push_front(cell);
-        slot.recent_position = recent_.begin();
-        ++statistics_.loads;
-    } else {
-        slot.state = State::unusable;
-        ++statistics_.failures;
-    }
-    load_finished_.notify_all();
-    TileHandle handle = slot.tile;
-    lock.unlock();
-
-    if (!outcome.loaded) {
-        std::string lines;
-        if (!outcome.message.empty()) {
-            lines = outcome.message + "\n";
-        }
-        lines += detail::tile_warning(basename) + "\n";
-        const std::lock_guard<std::mutex> one_at_a_time(warning_mutex_);
-        on_warning_(lines);
-    }
-    return handle;
 }
 
 TileStore::TileStore(const std::string& hgt_directory, std::size_t budget_bytes,
                      WarningHandler on_warning)
-    : impl_(std::make_unique<Impl>(hgt_directory, budget_bytes, std::move(on_warning)))
+    : TileStore(hgt_directory, settings_of(budget_bytes, std::move(on_warning)))
 {
 }
 
 TileStore::~TileStore() = default;
 
-double TileStore::get_elevation(double latitude, double longitude)
+double TileStore::get_elevation(double latitude, double longitude, Interpolation interpolation)
 {
     double elevation = no_data;
-    get_elevations(&latitude, &longitude, &elevation, 1);
+    LookupOptions options;
+    options.interpolation = interpolation;
+    get_elevations(&latitude, &longitude, &elevation, 1, options);
     return elevation;
 }
 
 void TileStore::get_elevations(const double* latitudes, const double* longitudes,
-                               double* elevations, std::size_t count, double missing)
+                               double* elevations, std::size_t count, const LookupOptions& options)
 {
-    // Each block is worked in two passes: first every point's cell and sample
-    // index, with the samples of the tile at hand fetched ahead; then the
-    // reads, which by then mostly find their samples in the cache.
-    constexpr std::size_t block = 64;
-    constexpr int outside = -1;
-    TileHandle tile;
-    int tile_cell = outside;
-    int cells[block];
-    std::size_t indices[block];
-
-    for (std::size_t start = 0; start < count; start += block) {
-        const std::size_t size = count - start < block ? count - start : block;
-        for (std::size_t i = 0; i < size; ++i) {
-            const double latitude = latitudes[start + i];
-            const double longitude = longitudes[start + i];
-            if (!detail::in_range(latitude, longitude)) {
-                cells[i] = outside;
-                continue;
-            }
-            cells[i] = detail::cell_number(detail::cell_of(latitude, longitude));
-            indices[i] = detail::sample_index(latitude, longitude);
-            if (cells[i] == tile_cell && tile) {
-                prefetch(tile->samples.data() + indices[i]);
-            }
-        }
-        for (std::size_t i = 0; i < size; ++i) {
-            double elevation = no_data;
-            if (cells[i] != outside) {
-                if (cells[i] != tile_cell) {
-                    tile.reset(); // let a dropped tile go before the next one loads
-                    tile = impl_->acquire(cells[i]);
-                    tile_cell = cells[i];
-                }
-                if (tile) {
-                    elevation = detail::sample_elevation(tile->samples[indices[i]]);
-                }
-            }
-            elevations[start + i] = elevation == no_data ? missing : elevation;
-        }
-    }
+    Lookup lookup(impl_->core, options);
+    lookup.run(latitudes, longitudes, elevations, count);
 }
 
 TileStore::Statistics TileStore::statistics() const
 {
-    return impl_->statistics();
+    return impl_->core.statistics();
 }
 
 std::size_t TileStore::budget_bytes() const
 {
-    return impl_->budget();
+    return impl_->core.budget();
 }
 
 } // namespace varnquery

@@ -1,0 +1,23 @@
+#pragma once
+
+// Tiles as they are distributed, read into the same memory and checked by
+// the same rules as a plain tile: the data must come to exactly 25,934,402
+// bytes, and decompression stops as soon as it would go past that, so a
+// zip or gzip bomb costs at most one tile's memory. A short, corrupt or
+// multi-member archive is a read failure; data of another size is a wrong
+// size (-1 when it went on past the expected size).
+
+#include "TileFormat.h"
+
+#include <string>
+
+namespace varnquery::detail {
+
+// One gzip member holding the tile (N45E007.hgt.gz).
+TileLoad load_gzip_tile(TileFile& file, const std::string& path, TileSamples& samples);
+
+// The one member of a zip archive whose name ends in ".hgt", stored or
+// deflated (N45E007.hgt.zip, N45E007.SRTMGL1.hgt.zip).
+TileLoad load_zip_tile(TileFile& file, const std::string& path, TileSamples& samples);
+
+} // namespace varnquery::detail

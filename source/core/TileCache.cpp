@@ -1,0 +1,230 @@
+#include "TileCache.h"
+
+#include <algorithm>
+#include <iostream>
+#include <new>
+#include <utility>
+
+namespace varnquery::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void write_to_stderr(const TileProblem& problem)
+{
+    std::cerr << warning_lines(problem) << std::flush;
+}
+
+} // namespace
+
+TileCache::TileCache(std::string directory, TileStore::Settings settings)
+    : directory_(std::move(directory)), budget_(settings.budget_bytes),
+      budget_tiles_(std::max<std::size_t>(1, settings.budget_bytes / tile_bytes)),
+      recheck_interval_(settings.recheck_interval), reads_per_load_(settings.reads_per_load),
+      on_warning_(settings.on_warning ? std::move(settings.on_warning)
+                                      : TileStore::WarningHandler(write_to_stderr))
+{
+}
+
+bool TileCache::drop_oldest()
+{
+    if (recent_.empty()) {
+        return false;
+    }
+    Slot& slot = slots_[recent_.back()];
+    recent_.pop_back();
+    slot.tile.reset();
+    slot.state = State::absent;
+    ++statistics_.evictions;
+    return true;
+}
+
+bool TileCache::fail(Slot& slot, const TileProblem& problem, const detail::TileSignature& signature)
+{
+    ++statistics_.failures;
+    // A lack of resources is not the file's fault: the next query tries again.
+    if (problem.kind == TileProblem::Kind::unavailable) {
+        slot.state = State::absent;
+    } else {
+        slot.state = State::failed;
+        slot.problem = problem;
+        slot.signature = signature;
+        slot.checked = Clock::now();
+    }
+    if (slot.reported && slot.last_reported == problem) {
+        return false;
+    }
+    slot.reported = true;
+    slot.last_reported = problem;
+    return true;
+}
+
+Access TileCache::acquire(int cell, std::uint64_t reads)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    Slot& slot = slots_[cell];
+    for (;;) {
+        switch (slot.state) {
+        case State::ready: {
+            recent_.splice(recent_.begin(), recent_, slot.recent_position);
+            Access access;
+            access.kind = Access::Kind::tile;
+            access.tile = slot.tile;
+            return access;
+        }
+        case State::loading:
+            load_finished_.wait(lock);
+            continue;
+        case State::failed: {
+            const Clock::time_point now = Clock::now();
+            if (now - slot.checked >= recheck_interval_) {
+                slot.checked = now; // one look at a time
+                lock.unlock();
+                const detail::TileSignature signature =
+                    detail::tile_signature(directory_, name_of(cell));
+                lock.lock();
+                if (slot.state == State::failed && signature != slot.signature) {
+                    slot.state = State::absent; // changed: try it again
+                }
+                if (slot.state != State::failed) {
+                    continue;
+                }
+            }
+            Access access;
+            access.problem = slot.problem;
+            return access;
+        }
+        case State::absent:
+            break;
+        }
+        // A tile not kept is read in place while the budget is full and its
+        // reads have not yet paid for a load: renting until the rent equals
+        // the price is never worse than twice the better choice made in
+        // hindsight.
+        const bool full = recent_.size() + loading_ >= budget_tiles_;
+        if (full && !slot.archive && slot.reads + reads < reads_per_load_) {
+            slot.reads += reads;
+            Access access = open_for_reads(cell, slot, lock);
+            if (access.kind == Access::Kind::tile) {
+                continue; // an archive after all: load it
+            }
+            return access;
+        }
+        return load(cell, slot, lock);
+    }
+}
+
+Access TileCache::open_for_reads(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
+{
+    const std::string name = name_of(cell);
+    Access access;
+    lock.unlock();
+    access.signature = detail::tile_signature(directory_, name);
+    access.file = std::make_unique<detail::SampleFile>(directory_, name);
+    lock.lock();
+    if (access.file->is_archive()) {
+        slot.archive = true;
+        access.kind = Access::Kind::tile; // tells acquire to go round again
+        return access;
+    }
+    if (access.file->is_open()) {
+        access.kind = Access::Kind::file;
+        return access;
+    }
+    access.problem = access.file->failure().problem;
+    access.problem.tile = name;
+    access.file.reset();
+    if (slot.state == State::absent && fail(slot, access.problem, access.signature)) {
+        lock.unlock();
+        report(access.problem);
+        lock.lock();
+    }
+    return access;
+}
+
+void TileCache::read_failed(int cell, const Access& access, TileProblem problem)
+{
+    problem.tile = name_of(cell);
+    std::unique_lock<std::mutex> lock(mutex_);
+    Slot& slot = slots_[cell];
+    // Only where no one has loaded the tile meanwhile.
+    if (slot.state == State::absent && fail(slot, problem, access.signature)) {
+        lock.unlock();
+        report(problem);
+    }
+}
+
+Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
+{
+    slot.state = State::loading;
+    ++loading_;
+    while (!recent_.empty() && recent_.size() + loading_ > budget_tiles_) {
+        drop_oldest();
+    }
+    const std::string basename = name_of(cell);
+
+    std::shared_ptr<Tile> tile;
+    detail::TileLoad outcome;
+    detail::TileSignature signature;
+    bool archive = false;
+    try {
+        lock.unlock();
+        signature = detail::tile_signature(directory_, basename);
+        for (;;) {
+            try {
+                tile = std::make_shared<Tile>();
+                outcome = detail::load_tile_source(directory_, basename, tile->samples, archive);
+                break;
+            } catch (const std::bad_alloc&) {
+                // Make room and try again, until no other tile is left to drop.
+                tile.reset();
+                const std::lock_guard<std::mutex> relock(mutex_);
+                if (!drop_oldest()) {
+                    throw;
+                }
+            }
+        }
+        lock.lock();
+    } catch (...) {
+        if (!lock.owns_lock()) {
+            lock.lock();
+        }
+        --loading_;
+        slot.state = State::absent; // not remembered: the next query tries again
+        load_finished_.notify_all();
+        throw;
+    }
+    --loading_;
+    slot.archive = archive;
+
+    Access access;
+    bool new_problem = false;
+    if (outcome.loaded) {
+        slot.tile = std::move(tile);
+        slot.state = State::ready;
+        slot.reads = 0;
+        slot.reported = false;
+        recent_.push_front(cell);
+        slot.recent_position = recent_.begin();
+        ++statistics_.loads;
+        // Loads that ran side by side may have left more than the budget.
+        while (recent_.size() > budget_tiles_ && recent_.back() != cell) {
+            drop_oldest();
+        }
+        access.kind = Access::Kind::tile;
+        access.tile = slot.tile;
+    } else {
+        access.problem = outcome.problem;
+        access.problem.tile = basename;
+        new_problem = fail(slot, access.problem, signature);
+    }
+    load_finished_.notify_all();
+    lock.unlock();
+    if (new_problem) {
+        report(access.problem);
+    }
+    return access;
+}
+
+} // namespace varnquery::detail
