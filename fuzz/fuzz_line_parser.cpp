@@ -6,6 +6,7 @@
 
 #include "LineParser.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -77,27 +78,15 @@ std::string_view trimmed(std::string_view field)
     return field.substr(first, field.find_last_not_of(" \t") - first + 1);
 }
 
-// The line rules without any shortcut: split at the separator (at runs of
-// spaces when it is a space), trim each field, parse the first two.
-ParsedLine by_the_rules(std::string_view line)
+std::vector<std::string_view> split(std::string_view line, char separator)
 {
-    ParsedLine parsed;
-    parsed.separator = separator_of(line);
-    if (trimmed(line).empty()) {
-        parsed.kind = ParsedLine::Kind::blank;
-        return parsed;
-    }
-    if (line[0] == '#') {
-        parsed.kind = ParsedLine::Kind::comment;
-        return parsed;
-    }
     std::vector<std::string_view> fields;
     std::size_t start = 0;
     for (;;) {
-        const std::size_t end = line.find(parsed.separator, start);
+        const std::size_t end = line.find(separator, start);
         const std::string_view field = line.substr(
             start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!(parsed.separator == ' ' && field.empty())) {
+        if (!(separator == ' ' && field.empty())) {
             fields.push_back(trimmed(field));
         }
         if (end == std::string_view::npos) {
@@ -106,8 +95,60 @@ ParsedLine by_the_rules(std::string_view line)
         start = end + 1;
     }
     fields.resize(fields.size() < 2 ? 2 : fields.size());
+    return fields;
+}
+
+// A field with a decimal comma: the same field with a point, where it has
+// one comma and no point.
+bool decimal_comma_number(std::string_view field, double& value)
+{
+    const auto commas = std::count(field.begin(), field.end(), ',');
+    if (commas == 0) {
+        return parse_number(field, value);
+    }
+    if (commas > 1 || field.find('.') != std::string_view::npos) {
+        return false;
+    }
+    std::string text(field);
+    text[text.find(',')] = '.';
+    return parse_number(text, value);
+}
+
+// The line rules without any shortcut: split at the separator (at runs of
+// spaces when it is a space), trim each field, parse the first two; failing
+// that, where the line holds a semicolon, the same at semicolons with
+// decimal commas.
+ParsedLine by_the_rules(std::string_view line)
+{
+    ParsedLine parsed;
+    parsed.separator = line.find(',') != std::string_view::npos    ? ','
+                       : line.find('\t') != std::string_view::npos ? '\t'
+                                                                   : ' ';
+    if (trimmed(line).empty()) {
+        parsed.kind = ParsedLine::Kind::blank;
+        return parsed;
+    }
+    if (line[0] == '#') {
+        parsed.kind = ParsedLine::Kind::comment;
+        return parsed;
+    }
+    const std::vector<std::string_view> fields = split(line, parsed.separator);
     if (parse_number(fields[0], parsed.latitude) && parse_number(fields[1], parsed.longitude)) {
         parsed.kind = ParsedLine::Kind::point;
+        return parsed;
+    }
+    const bool semicolon = line.find(';') != std::string_view::npos;
+    if (semicolon) {
+        const std::vector<std::string_view> semicolon_fields = split(line, ';');
+        if (decimal_comma_number(semicolon_fields[0], parsed.latitude) &&
+            decimal_comma_number(semicolon_fields[1], parsed.longitude)) {
+            parsed.kind = ParsedLine::Kind::point;
+            parsed.separator = ';';
+            return parsed;
+        }
+        if (line.find(',') == std::string_view::npos) {
+            parsed.separator = ';';
+        }
     }
     return parsed;
 }

@@ -13,10 +13,13 @@ Reads a latitude and a longitude per line from standard input and writes
 each line to standard output with the elevation in metres appended (an
 empty field where there is none).
 Options:
-  --memory MIB  memory for cached tiles, in MiB (default 1024)
-  --help        show this text and exit
-  --version     show the version and exit
+  --interpolation NAME  nearest (the default), bilinear or cubic
+  --memory MIB          memory for cached tiles, in MiB (default 1024)
+  --threads N           threads that answer lines (default: one per core)
+  --help                show this text and exit
+  --version             show the version and exit
 ")
+string(ASCII 239 187 191 bom) # a UTF-8 byte order mark
 set(size_warning "Warning: Invalid file size for {tiles}/N10E010.hgt. Expected 25934402 bytes, but got 25934401 bytes.
 Warning: Tile file for N10E010.hgt not found or is invalid.\n")
 
@@ -39,6 +42,55 @@ cli_case(EmptyInput ARGS {tiles} INPUT "" EXIT 0 OUT "")
 # Decimal forms only, the whole field: the same under every locale.
 cli_case(NumberForms ARGS {tiles} INPUT "45.07,7.68\n+45.07,7.68\n4.507e1,768E-2\n.5,.5\n" EXIT 0
     OUT "45.07,7.68,24185\n+45.07,7.68,24185\n4.507e1,768E-2,24185\n.5,.5,2233\n")
+
+# Semicolon lines, as spreadsheets in many locales write CSV: split at
+# semicolons when they are no comma line, decimal commas allowed.
+cli_case(SemicolonsWithDecimalCommas ARGS {tiles}
+    INPUT "lat;lon;name\n45,07;7,68;Turin\n45.25;7.75\n 45,25 ; 7,75 ;x\n" EXIT 0
+    OUT "lat;lon;name;elevation\n45,07;7,68;Turin;24185\n45.25;7.75;1836\n 45,25 ; 7,75 ;x;1836\n")
+# A line that reads as a comma line today reads the same: (45, 7) here, row 3600 column 0.
+cli_case(CommaLineWinsOverSemicolons ARGS {tiles} INPUT "45.07,7.68,a;b\n45,07,7;5\n" EXIT 0
+    OUT "45.07,7.68,a;b,24185\n45,07,7;5,28859\n")
+cli_case(SemicolonFieldsMustBeNumbers ARGS {tiles} INPUT "45.07;7.68\n45,0x;7\n4,5.0;7\nx;y\n" EXIT 1
+    OUT "45.07;7.68;24185\n45,0x;7,\n4,5.0;7,\nx;y;\n"
+    ERR "Error: Line 2 does not start with a latitude and a longitude.
+Error: Line 3 does not start with a latitude and a longitude.
+Error: Line 4 does not start with a latitude and a longitude.\n")
+
+# Line ends: LF, CRLF or a CR alone, mixed; output lines end in LF.
+cli_case(CarriageReturnAloneEndsALine ARGS {tiles} INPUT "lat,lon\r45.07,7.68\r45.25,7.75\r" EXIT 0
+    OUT "lat,lon,elevation\n45.07,7.68,24185\n45.25,7.75,1836\n")
+cli_case(MixedLineEnds ARGS {tiles} INPUT "45.07,7.68\r\n45.25,7.75\r\r\n45.07,7.68\n\r45.25,7.75" EXIT 0
+    OUT "45.07,7.68,24185\n45.25,7.75,1836\n\n45.07,7.68,24185\n\n45.25,7.75,1836\n")
+cli_case(LastLineEndsWithCarriageReturn ARGS {tiles} INPUT "45.07,7.68\n45.25,7.75\r" EXIT 0
+    OUT "45.07,7.68,24185\n45.25,7.75,1836\n")
+
+# A UTF-8 byte order mark (Excel's "CSV UTF-8") is not part of the first
+# field; the output keeps the input's bytes.
+cli_case(ByteOrderMarkBeforeAPoint ARGS {tiles} INPUT "${bom}45.07,7.68\n45.25,7.75\n" EXIT 0
+    OUT "${bom}45.07,7.68,24185\n45.25,7.75,1836\n")
+cli_case(ByteOrderMarkBeforeAHeader ARGS {tiles} INPUT "${bom}lat;lon\n45,07;7,68\n" EXIT 0
+    OUT "${bom}lat;lon;elevation\n45,07;7,68;24185\n")
+cli_case(ByteOrderMarkOnlyAtTheStart ARGS {tiles} INPUT "45.07,7.68\n${bom}45.25,7.75\n" EXIT 1
+    OUT "45.07,7.68,24185\n${bom}45.25,7.75,\n"
+    ERR "Error: Line 2 does not start with a latitude and a longitude.\n")
+
+# Interpolation, worked out by hand on N45E007, where (row, col) holds
+# (row * 3601 + col) % 30011: row 900.25 of column 900 (45.749930555555556,
+# 7.25) lies between 612 and 4213: bilinear 0.75 * 612 + 0.25 * 4213 =
+# 1512.25. Cubic there weighs rows 899 to 902 (27022, 612, 4213, 7814: the
+# pattern wraps at 30011) by Keys' -0.0703125, 0.8671875, 0.2265625 and
+# -0.0234375: -597.8984375, printed with two decimals at most. A point on a
+# sample is that sample; a semicolon line writes a decimal comma.
+cli_case(Bilinear ARGS --interpolation bilinear {tiles}
+    INPUT "45.749930555555556,7.25\n45.75,7.25\n45.749930555555556;7,25\n45.5,7.5\n" EXIT 0
+    OUT "45.749930555555556,7.25,1512.25\n45.75,7.25,612\n45.749930555555556;7,25;1512,25\n45.5,7.5,\n")
+cli_case(Cubic ARGS --interpolation=cubic {tiles} INPUT "45.749930555555556 7.25\n45.75 7.25\n" EXIT 0
+    OUT "45.749930555555556 7.25 -597.9\n45.75 7.25 612\n")
+cli_case(NearestIsTheDefault ARGS --interpolation nearest {tiles} INPUT "45.749930555555556,7.25\n" EXIT 0
+    OUT "45.749930555555556,7.25,612\n")
+cli_case(UnknownInterpolation ARGS --interpolation linear {tiles} EXIT 1
+    ERR "Error: --interpolation needs nearest, bilinear or cubic, not 'linear'.\n${usage}")
 
 # Header, blank and comment lines
 cli_case(Header ARGS {tiles} INPUT "lat,lon,name\n45.07,7.68,Turin\n" EXIT 0
@@ -78,6 +130,27 @@ cli_case(LineLongerThanBufferStreamsThrough ARGS {tiles}
     OUT "${longer_than_buffer},\n45.07,7.68,24185\n"
     ERR "Error: Line 1 is longer than 65536 bytes.\n")
 
+# The length bound: 65,536 bytes of text, whatever ends the line.
+string(REPEAT "x" 65536 longest_line)
+cli_case(LineOfTheLongestLength ARGS {tiles} INPUT "45.07,7.68\n${longest_line}\r\n45.25,7.75\n" EXIT 1
+    OUT "45.07,7.68,24185\n${longest_line} \n45.25,7.75,1836\n"
+    ERR "Error: Line 2 does not start with a latitude and a longitude.\n")
+cli_case(LineOneByteTooLong ARGS {tiles} INPUT "45.07,7.68\n${longest_line}x\r45.25,7.75\n" EXIT 1
+    OUT "45.07,7.68,24185\n${longest_line}x \n45.25,7.75,1836\n"
+    ERR "Error: Line 2 is longer than 65536 bytes.\n")
+string(REPEAT "1\t2\t" 20000 long_tab_line)
+cli_case(OverlongTabLine ARGS {tiles} INPUT "${long_tab_line}\n45.07\t7.68\n" EXIT 1
+    OUT "${long_tab_line}\t\n45.07\t7.68\t24185\n"
+    ERR "Error: Line 1 is longer than 65536 bytes.\n")
+# Standard input from a regular file is read a mebibyte at a time: here the
+# longest line's CR is the first read's last byte, and its LF the second's
+# first. (One point, 491,514 comment lines, then the long line at byte 983,039.)
+string(REPEAT "#\n" 491514 comment_lines)
+cli_case(CrLfSplitByAReadOfAFile ARGS {tiles}
+    INPUT "45.25,7.75\n${comment_lines}${longest_line}\r\n45.07,7.68\n" EXIT 1
+    OUT "45.25,7.75,1836\n${comment_lines}${longest_line} \n45.07,7.68,24185\n"
+    ERR "Error: Line 491516 does not start with a latitude and a longitude.\n")
+
 # No elevation: an empty field, warnings once per tile
 cli_case(NoDataKinds ARGS {tiles}
     INPUT "91,7.68\n45.07,180\n45.5,7.5\n45,7.99999\n-33.9,18.4\n10.5,10.5\n" EXIT 0
@@ -101,6 +174,20 @@ cli_case(SmallMemoryBudget ARGS --memory 0 {tiles}
     OUT "45.07,7.68,24185\n0.5,0.00375,447\n45.07,7.68,24185\n0.5,0.00375,447\n")
 
 # Options and usage
+cli_case(EmptyDirectory ARGS {empty} INPUT "45.07,7.68\n" EXIT 1
+    ERR "Error: the tile directory must not be empty.\n${usage}")
+cli_case(NonAsciiDirectory ARGS "{tiles}/Höhe-高さ" INPUT "45.07,7.68\n10.5,10.5\n" EXIT 0
+    OUT "45.07,7.68,24185\n10.5,10.5,\n"
+    ERR "Warning: Invalid file size for {tiles}/Höhe-高さ/N10E010.hgt. Expected 25934402 bytes, but got 25934401 bytes.
+Warning: Tile file for N10E010.hgt not found or is invalid.\n")
+cli_case(BadThreads ARGS --threads 0 {tiles} EXIT 1
+    ERR "Error: --threads needs a number from 1 to 1024, not '0'.\n${usage}")
+cli_case(ThreadsWithoutValue ARGS {tiles} --threads EXIT 1
+    ERR "Error: --threads needs a number from 1 to 1024.\n${usage}")
+cli_case(MemoryTooLargeForTheProcess POSIX_ONLY ARGS --memory 18446744073709551615 {tiles} EXIT 1
+    ERR "Error: --memory 18446744073709551615 is too large for a 64-bit process; the largest is 17592186044415.\n${usage}")
+cli_case(MemoryTooLargeForA32BitProcess WINDOWS_ONLY ARGS --memory 4096 {tiles} EXIT 1
+    ERR "Error: --memory 4096 is too large for a 32-bit process; the largest is 4095.\n${usage}")
 cli_case(Help ARGS --help EXIT 0 OUT "${usage}")
 cli_case(Version ARGS --version EXIT 0 OUT "varnquery-batch 1.0.0\n")
 cli_case(NoDirectory EXIT 1 ERR "Error: no tile directory given.\n${usage}")
@@ -117,5 +204,21 @@ cli_case(DirectoryAfterDoubleDash ARGS --memory=64 -- {tiles} INPUT "45.07,7.68\
 # Failures of the streams
 cli_case(StandardOutputFull POSIX_ONLY STDOUT_FILE /dev/full ARGS {tiles} INPUT "45.07,7.68\n"
     EXIT 1 ERR "Error: Failed to write to standard output.\n")
+cli_case(HelpToAFullOutput POSIX_ONLY STDOUT_FILE /dev/full ARGS --help
+    EXIT 1 ERR "Error: Failed to write to standard output.\n")
+cli_case(VersionToAClosedOutput POSIX_ONLY CLOSE_STDOUT ARGS --version
+    EXIT 1 ERR "Error: Failed to write to standard output.\n")
 cli_case(StandardInputUnreadable POSIX_ONLY STDIN_FILE {tiles} ARGS {tiles} EXIT 1
     ERR "Error: Failed to read standard input.\n")
+
+# Out of memory for a tile: every answer before the line that needed it
+# still comes out, then the error; with one thread or several.
+string(REPEAT "91,0\n" 5000 out_of_range_lines)
+string(REPEAT "91,0,\n" 5000 out_of_range_answers)
+foreach(threads 1 4)
+    cli_case(OutOfMemoryKeepsEarlierAnswers${threads}Threads POSIX_ONLY UNSANITIZED_ONLY
+        ADDRESS_SPACE_KB 20000 ARGS --threads ${threads} {tiles}
+        INPUT "${out_of_range_lines}45.07,7.68\n91,0\n" EXIT 1
+        OUT "${out_of_range_answers}"
+        ERR "An unexpected error occurred: std::bad_alloc\n")
+endforeach()

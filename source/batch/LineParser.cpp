@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 namespace varnquery::batch {
@@ -268,6 +269,23 @@ bool parse_comma_point(std::string_view line, ParsedLine& parsed)
 
 } // namespace
 
+LineMarks marks_of(std::string_view line)
+{
+    LineMarks marks;
+    marks.comma = line.find(',') != std::string_view::npos;
+    marks.tab = line.find('\t') != std::string_view::npos;
+    marks.semicolon = line.find(';') != std::string_view::npos;
+    return marks;
+}
+
+char separator_for(LineMarks marks)
+{
+    if (marks.semicolon && !marks.comma) {
+        return ';';
+    }
+    return marks.comma ? ',' : marks.tab ? '\t' : ' ';
+}
+
 char separator_of(std::string_view line)
 {
     if (line.find(',') != std::string_view::npos) {
@@ -301,6 +319,43 @@ bool parse_number(std::string_view field, double& value)
     return error == std::errc() && end == last;
 }
 
+bool parse_number_with_decimal_comma(std::string_view field, double& value)
+{
+    const std::size_t comma = field.find(',');
+    if (comma == std::string_view::npos) {
+        return parse_number(field, value);
+    }
+    // One decimal comma, and then no point: "45,25" reads as 45.25.
+    if (field.find(',', comma + 1) != std::string_view::npos ||
+        field.find('.') != std::string_view::npos) {
+        return false;
+    }
+    constexpr std::size_t on_the_stack = 64;
+    if (field.size() > on_the_stack) {
+        std::string text(field);
+        text[comma] = '.';
+        return parse_number(text, value);
+    }
+    char text[on_the_stack];
+    field.copy(text, field.size());
+    text[comma] = '.';
+    return parse_number(std::string_view(text, field.size()), value);
+}
+
+namespace {
+
+// The first two semicolon fields as numbers, decimal commas allowed.
+bool parse_semicolon_point(std::string_view line, ParsedLine& parsed)
+{
+    std::string_view rest = line;
+    const std::string_view latitude = next_field(rest, ';');
+    const std::string_view longitude = next_field(rest, ';');
+    return parse_number_with_decimal_comma(latitude, parsed.latitude) &&
+           parse_number_with_decimal_comma(longitude, parsed.longitude);
+}
+
+} // namespace
+
 ParsedLine parse_line(std::string_view line)
 {
     ParsedLine parsed;
@@ -321,7 +376,15 @@ ParsedLine parse_line(std::string_view line)
     const std::string_view longitude = next_field(rest, parsed.separator);
     if (parse_number(latitude, parsed.latitude) && parse_number(longitude, parsed.longitude)) {
         parsed.kind = ParsedLine::Kind::point;
+        return parsed;
     }
+    const LineMarks marks = marks_of(line);
+    if (marks.semicolon && parse_semicolon_point(line, parsed)) {
+        parsed.kind = ParsedLine::Kind::point;
+        parsed.separator = ';';
+        return parsed;
+    }
+    parsed.separator = separator_for(marks);
     return parsed;
 }
 

@@ -10,6 +10,11 @@
 // exponent, the same under every locale. Hexadecimal, "inf" and "nan" are
 // not numbers here, nor is a value that overflows a double or underflows to
 // zero (a subnormal value is a number).
+//
+// A line that holds a semicolon and is no point by those rules is split at
+// semicolons instead, and its numbers may have a decimal comma ("45,25;7,75",
+// the CSV of spreadsheets in many locales). A line that is no point and
+// holds a semicolon but no comma takes the semicolon as its separator.
 
 #include <string_view>
 
@@ -23,18 +28,32 @@ struct ParsedLine {
         not_a_point, // anything else: a header if it comes first, else malformed
     };
     Kind kind = Kind::not_a_point;
-    char separator = ' '; // separator_of(line)
+    char separator = ' '; // joins the answer to the line
     double latitude = 0.0;
     double longitude = 0.0;
 };
 
 [[nodiscard]] ParsedLine parse_line(std::string_view line);
 
-// ',' if the line holds a comma, else '\t' if it holds a tab, else ' ': the
-// separator that splits the line and that joins the answer to it.
+// What a line holds, as far as its separator goes.
+struct LineMarks {
+    bool comma = false;
+    bool tab = false;
+    bool semicolon = false;
+};
+[[nodiscard]] LineMarks marks_of(std::string_view line);
+
+// The separator of a line that is no point: ';' if it holds a semicolon and
+// no comma, else ',' if it holds a comma, else '\t' if it holds a tab, else ' '.
+[[nodiscard]] char separator_for(LineMarks marks);
+
+// The separator that splits a line by the first rules: ',' if it holds a
+// comma, else '\t' if it holds a tab, else ' '.
 [[nodiscard]] char separator_of(std::string_view line);
 
 // True when the whole field is a decimal number; the value goes to `value`.
 [[nodiscard]] bool parse_number(std::string_view field, double& value);
+// The same with a decimal comma allowed in place of the point.
+[[nodiscard]] bool parse_number_with_decimal_comma(std::string_view field, double& value);
 
 } // namespace varnquery::batch

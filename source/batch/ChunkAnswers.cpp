@@ -1,0 +1,254 @@
+#include "ChunkAnswers.h"
+
+#include "LineParser.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string_view>
+
+namespace varnquery::batch {
+
+namespace {
+
+constexpr double no_elevation = std::numeric_limits<double>::quiet_NaN();
+
+enum class Answer : std::uint8_t { none, header, empty, elevation };
+
+struct Record {
+    std::uint32_t begin; // of the line's text in the chunk
+    std::uint32_t size;
+    char separator;
+    Answer answer;
+};
+
+// The output of a chunk, one line at a time, with one room check per line.
+class Lines {
+public:
+    Lines(std::vector<char>& out, std::size_t expected) : out_(out) { out_.resize(expected); }
+    ~Lines() { out_.resize(used_); }
+    Lines(const Lines&) = delete;
+    Lines& operator=(const Lines&) = delete;
+
+    void plain(std::string_view text)
+    {
+        char* at = room(text.size() + 1);
+        at = copy(at, text);
+        *at++ = '\n';
+        done(at);
+    }
+    void header(std::string_view text, char separator)
+    {
+        constexpr std::string_view word = "elevation";
+        char* at = room(text.size() + 1 + word.size() + 1);
+        at = copy(at, text);
+        *at++ = separator;
+        at = copy(at, word);
+        *at++ = '\n';
+        done(at);
+    }
+    void answer(std::string_view text, char separator, double elevation)
+    {
+        char* at = room(text.size() + 1 + max_elevation_text + 1);
+        at = copy(at, text);
+        *at++ = separator;
+        if (!std::isnan(elevation)) {
+            at = format_elevation(at, elevation, separator == ';');
+        }
+        *at++ = '\n';
+        done(at);
+    }
+
+private:
+    char* room(std::size_t size)
+    {
+        if (out_.size() - used_ < size) {
+            out_.resize(2 * out_.size() + size);
+        }
+        return out_.data() + used_;
+    }
+    void done(char* at) { used_ = static_cast<std::size_t>(at - out_.data()); }
+    static char* copy(char* at, std::string_view text)
+    {
+        std::memcpy(at, text.data(), text.size());
+        return at + text.size();
+    }
+
+    std::vector<char>& out_;
+    std::size_t used_ = 0;
+};
+
+} // namespace
+
+char* format_elevation(char* at, double elevation, bool decimal_comma)
+{
+    // Whole metres, as every nearest sample is, without the decimals.
+    if (elevation == std::floor(elevation) && std::fabs(elevation) < 1e9) {
+        return std::to_chars(at, at + max_elevation_text, static_cast<long>(elevation)).ptr;
+    }
+    char* const start = at;
+    char* end =
+        std::to_chars(at, at + max_elevation_text, elevation, std::chars_format::fixed, 2).ptr;
+    if (auto* point =
+            static_cast<char*>(std::memchr(start, '.', static_cast<std::size_t>(end - start)))) {
+        while (end[-1] == '0') {
+            --end;
+        }
+        if (end[-1] == '.') {
+            --end;
+        }
+        if (decimal_comma && end > point) {
+            *point = ',';
+        }
+    }
+    // A value that rounds to zero is 0, not -0.
+    if (end - start == 2 && start[0] == '-' && start[1] == '0') {
+        start[0] = '0';
+        end = start + 1;
+    }
+    return end;
+}
+
+ChunkAnswers answer_chunk(const Chunk& chunk, bool header_possible, TileStore& store,
+                          Interpolation interpolation)
+{
+    ChunkAnswers answers;
+    std::vector<Record> records;
+    std::vector<double> latitudes;
+    std::vector<double> longitudes;
+    std::vector<std::uint32_t> point_lines; // the line of each point
+    const char* const first = chunk.bytes.data();
+    const char* const last = first + chunk.bytes.size();
+    bool seen_data_line = !header_possible;
+
+    for (const char* at = first; at != last;) {
+        const LineEnd end = find_line_end(at, last);
+        const auto line_index = static_cast<std::uint32_t>(records.size());
+        std::string_view text(at, static_cast<std::size_t>(end.text_end - at));
+        Record& record = records.emplace_back();
+        record.begin = static_cast<std::uint32_t>(at - first);
+        record.size = static_cast<std::uint32_t>(text.size());
+        at = end.next;
+        if (text.size() > max_line_length) {
+            record.separator = separator_for(marks_of(text));
+            record.answer = Answer::empty;
+            answers.messages.push_back({Message::Kind::overlong, line_index, {}});
+            seen_data_line = true;
+            continue;
+        }
+        if (line_index == 0 && chunk.starts_with_byte_order_mark) {
+            text.remove_prefix(3); // not part of the first field
+        }
+        const ParsedLine parsed = parse_line(text);
+        record.separator = parsed.separator;
+        switch (parsed.kind) {
+        case ParsedLine::Kind::point:
+            record.answer = Answer::elevation;
+            latitudes.push_back(parsed.latitude);
+            longitudes.push_back(parsed.longitude);
+            point_lines.push_back(line_index);
+            seen_data_line = true;
+            break;
+        case ParsedLine::Kind::blank:
+        case ParsedLine::Kind::comment:
+            record.answer = Answer::none;
+            break;
+        case ParsedLine::Kind::not_a_point:
+            if (!seen_data_line) {
+                record.answer = Answer::header;
+            } else {
+                record.answer = Answer::empty;
+                answers.messages.push_back({Message::Kind::malformed, line_index, {}});
+            }
+            seen_data_line = true;
+            break;
+        }
+    }
+    answers.lines = records.size();
+    answers.seen_data_line = seen_data_line;
+
+    // The points, looked up together; on a failure, one at a time up to the
+    // one that fails, so that every answer before it still comes out.
+    std::vector<double> elevations(latitudes.size());
+    std::vector<MetProblem> met;
+    LookupOptions options;
+    options.missing = no_elevation;
+    options.interpolation = interpolation;
+    options.problems = &met;
+    std::size_t answered = latitudes.size();
+    try {
+        store.get_elevations(latitudes.data(), longitudes.data(), elevations.data(),
+                             latitudes.size(), options);
+    } catch (const std::bad_alloc& error) {
+        met.clear();
+        answered = 0;
+        try {
+            for (; answered < latitudes.size(); ++answered) {
+                std::vector<MetProblem> one;
+                options.problems = &one;
+                store.get_elevations(&latitudes[answered], &longitudes[answered],
+                                     &elevations[answered], 1, options);
+                for (MetProblem& problem : one) {
+                    problem.point = answered;
+                    met.push_back(std::move(problem));
+                }
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        answers.failed = true;
+        answers.failure = error.what();
+    }
+    const std::size_t end_line =
+        answered < point_lines.size() ? point_lines[answered] : records.size();
+
+    // Tile problems between the line messages, each where its first point is.
+    std::vector<Message> messages;
+    messages.reserve(answers.messages.size() + met.size());
+    auto line_message = answers.messages.begin();
+    for (const MetProblem& problem : met) {
+        const std::uint32_t line = point_lines[problem.point];
+        for (; line_message != answers.messages.end() && line_message->line < line;
+             ++line_message) {
+            messages.push_back(std::move(*line_message));
+        }
+        messages.push_back({Message::Kind::problem, line, problem.problem});
+    }
+    for (; line_message != answers.messages.end(); ++line_message) {
+        messages.push_back(std::move(*line_message));
+    }
+    while (!messages.empty() && messages.back().line >= end_line) {
+        messages.pop_back();
+    }
+    answers.messages = std::move(messages);
+
+    {
+        Lines lines(answers.output, chunk.bytes.size() + 8 * records.size() + 64);
+        std::size_t point = 0;
+        for (std::size_t i = 0; i < end_line; ++i) {
+            const Record& record = records[i];
+            const std::string_view text(first + record.begin, record.size);
+            switch (record.answer) {
+            case Answer::elevation:
+                lines.answer(text, record.separator, elevations[point++]);
+                break;
+            case Answer::empty:
+                lines.answer(text, record.separator, no_elevation);
+                break;
+            case Answer::none:
+                lines.plain(text);
+                break;
+            case Answer::header:
+                lines.header(text, record.separator);
+                break;
+            }
+        }
+    } // the output ends where the last line does
+    if (answers.failed) {
+        answers.lines = end_line;
+    }
+    return answers;
+}
+
+} // namespace varnquery::batch

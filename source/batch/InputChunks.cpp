@@ -1,0 +1,192 @@
+#include "InputChunks.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <io.h>
+#include <windows.h>
+#else
+#include <poll.h>
+#include <unistd.h>
+#endif
+
+namespace varnquery::batch {
+
+namespace {
+
+constexpr char byte_order_mark[] = "\xEF\xBB\xBF";
+
+long read_some(int fd, char* buffer, std::size_t size)
+{
+    for (;;) {
+#ifdef _WIN32
+        const long got = _read(fd, buffer, static_cast<unsigned>(size));
+#else
+        const long got = static_cast<long>(::read(fd, buffer, size));
+#endif
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+}
+
+// The last line end in [first, last): one past it, or nullptr.
+const char* after_last_line_end(const char* first, const char* last)
+{
+    for (const char* at = last; at != first; --at) {
+        if (at[-1] == '\n' || at[-1] == '\r') {
+            return at;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+LineEnd find_line_end(const char* from, const char* last)
+{
+    // Two searches that run as fast as the library makes them.
+    const auto size = static_cast<std::size_t>(last - from);
+    const auto* lf = static_cast<const char*>(std::memchr(from, '\n', size));
+    const char* const lf_or_last = lf != nullptr ? lf : last;
+    const auto* cr = static_cast<const char*>(
+        std::memchr(from, '\r', static_cast<std::size_t>(lf_or_last - from)));
+    if (cr == nullptr) {
+        return {lf_or_last, lf != nullptr ? lf + 1 : last};
+    }
+    return {cr, cr + 1 != last && cr[1] == '\n' ? cr + 2 : cr + 1};
+}
+
+InputChunks::InputChunks(int fd, std::size_t read_block) : fd_(fd), read_block_(read_block)
+{
+    buffer_.resize(read_block_ + max_line_length + 1);
+}
+
+bool InputChunks::read_more()
+{
+    if (ended_ || failed_) {
+        return false;
+    }
+    if (buffer_.size() - held_ < read_block_) {
+        buffer_.resize(held_ + read_block_);
+    }
+    const long got = read_some(fd_, buffer_.data() + held_, read_block_);
+    if (got < 0) {
+        failed_ = true;
+        return false;
+    }
+    if (got == 0) {
+        ended_ = true;
+        return false;
+    }
+    std::size_t start = held_;
+    held_ += static_cast<std::size_t>(got);
+    if (skip_lf_) {
+        skip_lf_ = false;
+        if (buffer_[start] == '\n') {
+            std::memmove(buffer_.data() + start, buffer_.data() + start + 1, held_ - start - 1);
+            --held_;
+        }
+    }
+    // A CR that ends what is held may be the first half of a CRLF.
+    skip_lf_ = held_ > 0 && buffer_[held_ - 1] == '\r';
+    return true;
+}
+
+void InputChunks::discard(std::size_t bytes)
+{
+    std::memmove(buffer_.data(), buffer_.data() + bytes, held_ - bytes);
+    held_ -= bytes;
+}
+
+void InputChunks::take_chunk_of(std::size_t bytes)
+{
+    const char* const first = buffer_.data();
+    chunk_.bytes.assign(first, first + bytes);
+    chunk_.starts_with_byte_order_mark =
+        at_start_ && bytes >= 3 && std::memcmp(first, byte_order_mark, 3) == 0;
+    at_start_ = false;
+    discard(bytes);
+}
+
+InputChunks::Event InputChunks::next()
+{
+    // What the last piece handed out is done with now.
+    discard(handed_out_);
+    handed_out_ = 0;
+    for (;;) {
+        const char* const first = buffer_.data();
+        const char* const last = first + held_;
+        if (overlong_) {
+            if (held_ == 0) {
+                if (!read_more()) {
+                    overlong_ = false;
+                    return Event::overlong_end; // the input ended inside the line
+                }
+                continue;
+            }
+            const LineEnd end = find_line_end(first, last);
+            const auto text = static_cast<std::size_t>(end.text_end - first);
+            if (text > 0) {
+                piece_ = std::string_view(first, text);
+                handed_out_ = text;
+                return Event::overlong_piece;
+            }
+            discard(static_cast<std::size_t>(end.next - first));
+            overlong_ = false;
+            return Event::overlong_end;
+        }
+        if (const char* const cut = after_last_line_end(first, last)) {
+            // Whole lines up to the last line end; the rest stays for later.
+            take_chunk_of(static_cast<std::size_t>(cut - first));
+            return Event::chunk;
+        }
+        if (held_ > max_line_length) {
+            // No line end and too long to keep: it goes through as it comes.
+            overlong_ = true;
+            at_start_ = false;
+            piece_ = std::string_view(first, held_);
+            handed_out_ = held_;
+            return Event::overlong_start;
+        }
+        if (!read_more()) {
+            if (held_ > 0) {
+                take_chunk_of(held_); // a last line without a line end
+                return Event::chunk;
+            }
+            return failed_ ? Event::read_error : Event::end;
+        }
+    }
+}
+
+bool InputChunks::ready() const
+{
+    const char* const first = buffer_.data();
+    if (ended_ || failed_ || held_ > max_line_length ||
+        (held_ > handed_out_ && (overlong_ || after_last_line_end(first, first + held_)))) {
+        return true;
+    }
+#ifdef _WIN32
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
+    switch (GetFileType(handle)) {
+    case FILE_TYPE_DISK:
+        return true;
+    case FILE_TYPE_PIPE: {
+        DWORD available = 0;
+        return PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) && available > 0;
+    }
+    default:
+        return false;
+    }
+#else
+    pollfd input{fd_, POLLIN, 0};
+    return ::poll(&input, 1, 0) > 0;
+#endif
+}
+
+} // namespace varnquery::batch

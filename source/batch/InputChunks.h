@@ -1,0 +1,77 @@
+#pragma once
+
+// varnquery-batch's input, cut into chunks of whole lines. A line ends at
+// LF, CRLF or a CR alone; where a read ends just after a CR, an LF that
+// starts the next read belongs to that CR, so where reads end never changes
+// the lines. A line longer than max_line_length is not held: it comes in
+// pieces, as it is read, for the output to copy through.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace varnquery::batch {
+
+constexpr std::size_t max_line_length = 64 * 1024;
+
+// Whole lines with their line ends; the last may lack one at the end of the input.
+struct Chunk {
+    std::vector<char> bytes;
+    // The input's first chunk, starting with a UTF-8 byte order mark: not
+    // part of the first line's first field, though the output keeps it.
+    bool starts_with_byte_order_mark = false;
+};
+
+// The next line end at or after `from`: where the line's text ends, and
+// where the next line starts (past CR, LF or CRLF); `last` when there is none.
+struct LineEnd {
+    const char* text_end;
+    const char* next;
+};
+[[nodiscard]] LineEnd find_line_end(const char* from, const char* last);
+
+class InputChunks {
+public:
+    enum class Event {
+        chunk,          // chunk() holds whole lines
+        overlong_start, // a line too long to hold starts: piece() is its first part
+        overlong_piece, // piece() is more of it
+        overlong_end,   // it ended (its line end is not in a piece)
+        end,            // the input ended
+        read_error,     // reading failed; what was read before has come out
+    };
+
+    explicit InputChunks(int fd, std::size_t read_block = std::size_t{1} << 20);
+
+    // Reads until there is something to hand out. Blocks only when all that
+    // was read has been handed out.
+    [[nodiscard]] Event next();
+    // True when next() would not have to wait for input: it has something
+    // in hand, or the input has something to read or has ended.
+    [[nodiscard]] bool ready() const;
+
+    [[nodiscard]] Chunk take_chunk() { return std::move(chunk_); }
+    [[nodiscard]] std::string_view piece() const { return piece_; }
+
+private:
+    // Reads more into buffer_ after what it holds; false at the end or on error.
+    bool read_more();
+    void discard(std::size_t bytes);
+    void take_chunk_of(std::size_t bytes);
+
+    int fd_;
+    std::size_t read_block_;
+    std::vector<char> buffer_;   // unread input: a partial line, or nothing
+    std::size_t held_ = 0;       // bytes of buffer_ in use
+    std::size_t handed_out_ = 0; // at its front, in piece_ until the next call
+    bool at_start_ = true;
+    bool skip_lf_ = false; // the last read ended with a CR
+    bool overlong_ = false;
+    bool ended_ = false;
+    bool failed_ = false;
+    Chunk chunk_;
+    std::string_view piece_;
+};
+
+} // namespace varnquery::batch

@@ -1,0 +1,59 @@
+#pragma once
+
+// Threads that answer chunks of varnquery-batch's input while the main
+// thread reads the next ones and writes the answers, in input order. At
+// most two chunks per worker are in the pool at a time, so memory stays
+// bounded whatever the input.
+
+#include "ChunkAnswers.h"
+#include "InputChunks.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace varnquery::batch {
+
+class WorkerPool {
+public:
+    using Work = std::function<ChunkAnswers(const Chunk&)>;
+
+    // Starts up to `threads` workers: fewer where the system has no more
+    // threads to give (workers() may then be 0).
+    WorkerPool(unsigned threads, Work work);
+    // Waits for the chunks being answered and drops those not started.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    [[nodiscard]] unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+    [[nodiscard]] bool has_pending() const { return !order_.empty(); }
+    [[nodiscard]] bool full() const { return order_.size() >= 2 * threads_.size(); }
+
+    void submit(Chunk chunk);
+    // The answers of the oldest chunk submitted, once they are ready.
+    [[nodiscard]] ChunkAnswers take_oldest();
+
+private:
+    struct Job {
+        Chunk chunk;
+        ChunkAnswers answers;
+        bool done = false;
+    };
+    void run();
+
+    Work work_;
+    std::deque<std::shared_ptr<Job>> order_; // the main thread's, in input order
+    std::mutex mutex_;
+    std::condition_variable job_ready_;
+    std::condition_variable job_done_;
+    std::deque<std::shared_ptr<Job>> queue_; // not started yet
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace varnquery::batch
