@@ -34,6 +34,15 @@ cli_case(SpacesAroundCommaFields ARGS {tiles} INPUT " 45.07 , 7.68 \n" EXIT 0
     OUT " 45.07 , 7.68 ,24185\n")
 cli_case(CommaWinsOverTab ARGS {tiles} INPUT "45.07,7.68,a\tb\n" EXIT 0
     OUT "45.07,7.68,a\tb,24185\n")
+cli_case(TabsAroundCommaFields ARGS {tiles} INPUT "\t45.07\t,\t7.68\t\n \t45.25 \t, 7.75\t,x\n" EXIT 0
+    OUT "\t45.07\t,\t7.68\t,24185\n \t45.25 \t, 7.75\t,x,1836\n")
+# Lines the one-pass comma reading does not take (exponents, long digits,
+# tabs and spaces between the fields) get the separator the rules give: a
+# comma anywhere makes a comma line, even one whose fields then fail.
+cli_case(SeparatorBeyondTheCommaFastPath ARGS {tiles}
+    INPUT "4507e-2,768e-2\n45.070000000000000001,7.68\n45.07\t7.68,\n45.07 \t 7.68\n" EXIT 1
+    OUT "4507e-2,768e-2,24185\n45.070000000000000001,7.68,24185\n45.07\t7.68,,\n45.07 \t 7.68\t24185\n"
+    ERR "Error: Line 3 does not start with a latitude and a longitude.\n")
 cli_case(CrlfLineEnds ARGS {tiles} INPUT "lat,lon\r\n45.07,7.68\r\n# note\r\n\r\n" EXIT 0
     OUT "lat,lon,elevation\n45.07,7.68,24185\n# note\n\n")
 cli_case(LastLineWithoutLineEnd ARGS {tiles} INPUT "45.07,7.68\n45.25,7.75" EXIT 0
