@@ -1,16 +1,16 @@
 // The C++ side of the varnquery Python package: a thin layer that converts
-// and calls the library's TileStore. Every rule (tiles, nearest sample, no
-// data) is the library's; nothing is computed here.
+// and calls the library's TileStore. Every rule (tiles, samples,
+// interpolation, no data) is the library's; nothing is computed here.
 
 #include <varnquery/TileStore.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,73 +21,152 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// A TileStore whose warnings wait, collected, until Python takes them: the
-// store reports from inside loops that run without the GIL.
+varnquery::Interpolation interpolation_of(const std::string& name)
+{
+    if (name == "nearest") {
+        return varnquery::Interpolation::nearest;
+    }
+    if (name == "bilinear") {
+        return varnquery::Interpolation::bilinear;
+    }
+    if (name == "cubic") {
+        return varnquery::Interpolation::cubic;
+    }
+    throw py::value_error("interpolation must be 'nearest', 'bilinear' or 'cubic', not '" + name +
+                          "'");
+}
+
+const char* kind_name(varnquery::TileProblem::Kind kind)
+{
+    switch (kind) {
+    case varnquery::TileProblem::Kind::missing:
+        break;
+    case varnquery::TileProblem::Kind::unreadable:
+        return "unreadable";
+    case varnquery::TileProblem::Kind::not_a_file:
+        return "not_a_file";
+    case varnquery::TileProblem::Kind::wrong_size:
+        return "wrong_size";
+    case varnquery::TileProblem::Kind::read_failed:
+        return "read_failed";
+    case varnquery::TileProblem::Kind::unavailable:
+        return "unavailable";
+    }
+    return "missing";
+}
+
+// The problems a call met, for Python: (tile, path as bytes, kind, size).
+py::list problems_of(const std::vector<varnquery::MetProblem>& met)
+{
+    py::list problems;
+    for (const varnquery::MetProblem& m : met) {
+        problems.append(py::make_tuple(m.problem.tile, py::bytes(m.problem.path),
+                                       kind_name(m.problem.kind), m.problem.size));
+    }
+    return problems;
+}
+
 class Store {
 public:
-    Store(const std::string& directory, std::size_t budget_bytes)
-        : store_(directory, budget_bytes, [this](const std::string& lines) {
-              const std::lock_guard<std::mutex> lock(mutex_);
-              warnings_.push_back(lines);
-          })
+    // The directory as the file system's bytes (os.fsencode).
+    Store(const py::bytes& directory, std::size_t budget_bytes)
+        : store_(std::string(directory), settings(budget_bytes))
     {
     }
 
-    double elevation(double latitude, double longitude)
+    // (elevation or NaN, problems met)
+    py::tuple elevation(double latitude, double longitude, const std::string& interpolation)
     {
         double result = nan;
+        std::vector<varnquery::MetProblem> met;
+        varnquery::LookupOptions options = options_for(interpolation, met);
         {
             const py::gil_scoped_release unlocked;
-            store_.get_elevations(&latitude, &longitude, &result, 1, nan);
+            store_.get_elevations(&latitude, &longitude, &result, 1, options);
         }
-        return result;
+        return py::make_tuple(result, problems_of(met));
     }
 
-    py::array_t<double>
-    elevations(const py::array_t<double, py::array::c_style | py::array::forcecast>& latitudes,
-               const py::array_t<double, py::array::c_style | py::array::forcecast>& longitudes)
+    // Looks up one contiguous stretch of points into `out` (all float64, of
+    // one length) without the GIL; returns the problems met, each with the
+    // index of its first point in the stretch.
+    py::list fill(const py::array_t<double, py::array::c_style>& latitudes,
+                  const py::array_t<double, py::array::c_style>& longitudes,
+                  py::array_t<double, py::array::c_style>& out, const std::string& interpolation)
     {
-        if (latitudes.ndim() != 1 || longitudes.ndim() != 1 ||
-            latitudes.size() != longitudes.size()) {
-            throw py::value_error("latitudes and longitudes must be 1-D arrays of one length");
+        if (latitudes.ndim() != 1 || longitudes.ndim() != 1 || out.ndim() != 1 ||
+            latitudes.size() != longitudes.size() || out.size() != latitudes.size()) {
+            throw py::value_error("latitudes, longitudes and out must be 1-D and of one length");
         }
-        py::array_t<double> result(latitudes.size());
+        std::vector<varnquery::MetProblem> met;
+        varnquery::LookupOptions options = options_for(interpolation, met);
         const double* lat = latitudes.data();
         const double* lon = longitudes.data();
-        double* out = result.mutable_data();
+        double* result = out.mutable_data();
         const auto count = static_cast<std::size_t>(latitudes.size());
         {
             const py::gil_scoped_release unlocked;
-            store_.get_elevations(lat, lon, out, count, nan);
+            store_.get_elevations(lat, lon, result, count, options);
         }
-        return result;
+        py::list problems;
+        for (const varnquery::MetProblem& m : met) {
+            problems.append(py::make_tuple(m.point, m.problem.tile, py::bytes(m.problem.path),
+                                           kind_name(m.problem.kind), m.problem.size));
+        }
+        return problems;
     }
 
-    std::vector<std::string> take_warnings()
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return std::exchange(warnings_, {});
-    }
-
-    py::dict statistics() const
+    py::tuple statistics() const
     {
         const varnquery::TileStore::Statistics s = store_.statistics();
-        py::dict result;
-        result["loads"] = s.loads;
-        result["evictions"] = s.evictions;
-        result["failures"] = s.failures;
-        result["resident_tiles"] = s.resident_tiles;
-        result["resident_bytes"] = s.resident_bytes;
-        return result;
+        return py::make_tuple(s.loads, s.evictions, s.failures, s.sample_reads, s.resident_tiles,
+                              s.resident_bytes);
     }
 
     std::size_t budget_bytes() const { return store_.budget_bytes(); }
 
 private:
-    std::mutex mutex_;
-    std::vector<std::string> warnings_;
-    varnquery::TileStore store_; // last: its handler uses the members above
+    static varnquery::TileStore::Settings settings(std::size_t budget_bytes)
+    {
+        varnquery::TileStore::Settings settings;
+        settings.budget_bytes = budget_bytes;
+        // Problems reach Python through each call, not through the handler.
+        settings.on_warning = [](const varnquery::TileProblem&) {};
+        return settings;
+    }
+    static varnquery::LookupOptions options_for(const std::string& interpolation,
+                                                std::vector<varnquery::MetProblem>& met)
+    {
+        varnquery::LookupOptions options;
+        options.missing = nan;
+        options.interpolation = interpolation_of(interpolation);
+        options.problems = &met;
+        return options;
+    }
+
+    varnquery::TileStore store_;
 };
+
+// The library's tile key of each point (-1: none), for grouping points by tile.
+py::array_t<std::int64_t> tile_keys(const py::array_t<double, py::array::c_style>& latitudes,
+                                    const py::array_t<double, py::array::c_style>& longitudes)
+{
+    if (latitudes.ndim() != 1 || longitudes.ndim() != 1 || latitudes.size() != longitudes.size()) {
+        throw py::value_error("latitudes and longitudes must be 1-D and of one length");
+    }
+    py::array_t<std::int64_t> keys(latitudes.size());
+    const double* lat = latitudes.data();
+    const double* lon = longitudes.data();
+    std::int64_t* out = keys.mutable_data();
+    const auto count = static_cast<std::size_t>(latitudes.size());
+    {
+        const py::gil_scoped_release unlocked;
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = varnquery::tile_key(lat[i], lon[i]);
+        }
+    }
+    return keys;
+}
 
 } // namespace
 
@@ -95,12 +174,15 @@ PYBIND11_MODULE(_core, module)
 {
     module.doc() = "C++ tile store behind varnquery.Reader; use varnquery.Reader instead.";
     module.attr("default_budget_bytes") = varnquery::TileStore::default_budget_bytes;
+    module.attr("version") = VARNQUERY_VERSION;
     py::class_<Store>(module, "Store")
-        .def(py::init<const std::string&, std::size_t>(), py::arg("directory"),
+        .def(py::init<const py::bytes&, std::size_t>(), py::arg("directory"),
              py::arg("budget_bytes"))
-        .def("elevation", &Store::elevation, py::arg("latitude"), py::arg("longitude"))
-        .def("elevations", &Store::elevations, py::arg("latitudes"), py::arg("longitudes"))
-        .def("take_warnings", &Store::take_warnings)
+        .def("elevation", &Store::elevation, py::arg("latitude"), py::arg("longitude"),
+             py::arg("interpolation"))
+        .def("fill", &Store::fill, py::arg("latitudes"), py::arg("longitudes"), py::arg("out"),
+             py::arg("interpolation"))
         .def("statistics", &Store::statistics)
         .def_property_readonly("budget_bytes", &Store::budget_bytes);
+    module.def("tile_keys", &tile_keys, py::arg("latitudes"), py::arg("longitudes"));
 }

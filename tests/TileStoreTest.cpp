@@ -321,6 +321,28 @@ TEST_F(StoreTiles, FewPointsAreReadInPlaceUntilTheyPayForALoad)
     EXPECT_EQ(many[149], pattern_sample(2700, 900, 2));
 }
 
+// A call's demand for a tile is all its points there, not one block's: a
+// long call whose every block alone would be read in place loads the tile.
+TEST_F(StoreTiles, LongCallLoadsATileItsBlocksAloneWouldReadInPlace)
+{
+    TileStore::Settings s = settings(one_tile);
+    s.reads_per_load = 5000; // more than a block of 4,096 points
+    TileStore store(dir_->str(), s);
+    ASSERT_EQ(store.get_elevation(0.5, 0.5), pattern_sample(1800, 1800, 0));
+    std::vector<double> lats;
+    std::vector<double> lons;
+    for (int i = 0; i < 12000; ++i) {
+        lats.push_back(0.5 - (i % 100) / 3600.0);
+        lons.push_back(1.5);
+    }
+    std::vector<double> out(lats.size());
+    store.get_elevations(lats.data(), lons.data(), out.data(), out.size());
+    EXPECT_EQ(store.statistics().sample_reads, 0u);
+    EXPECT_EQ(store.statistics().loads, 2u);
+    EXPECT_EQ(out[1], pattern_sample(1801, 1800, 1));
+    EXPECT_EQ(out[11999], pattern_sample(1899, 1800, 1));
+}
+
 TEST_F(StoreTiles, BudgetBelowOneTileStillServes)
 {
     TileStore store(dir_->str(), 0);

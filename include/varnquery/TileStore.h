@@ -62,6 +62,11 @@ struct LookupOptions {
     std::vector<MetProblem>* problems = nullptr;
 };
 
+// A number for the tile that covers the point: the same for every point of
+// one tile, different between tiles; -1 where no tile does (out of range,
+// NaN). For grouping points by tile before they are looked up.
+[[nodiscard]] int tile_key(double latitude, double longitude);
+
 class TileStore {
 public:
     static constexpr double no_data = -999.0;

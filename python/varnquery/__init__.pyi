@@ -1,23 +1,44 @@
 import os
-from typing import Any, Dict, Union
+from typing import Any, Literal, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
+__version__: str
 DEFAULT_MEMORY_BYTES: int
+INTERPOLATIONS: Tuple[str, str, str]
 
-class TileWarning(UserWarning): ...
+_Interpolation = Literal["nearest", "bilinear", "cubic"]
+_Directory = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+class TileWarning(UserWarning):
+    tile: Optional[str]
+    path: Optional[str]
+    kind: Optional[str]
+    def __init__(
+        self,
+        message: str,
+        tile: Optional[str] = ...,
+        path: Optional[str] = ...,
+        kind: Optional[str] = ...,
+    ) -> None: ...
+
+class Statistics(NamedTuple):
+    loads: int
+    evictions: int
+    failures: int
+    sample_reads: int
+    resident_tiles: int
+    resident_bytes: int
 
 class Reader:
-    def __init__(
-        self, directory: Union[str, "os.PathLike[str]"], memory_bytes: int = ...
-    ) -> None: ...
+    def __init__(self, directory: _Directory, memory_bytes: int = ...) -> None: ...
     @property
-    def directory(self) -> str: ...
+    def directory(self) -> _Directory: ...
     @property
     def memory_bytes(self) -> int: ...
-    def elevation(self, lat: float, lon: float) -> float: ...
+    def elevation(self, lat: float, lon: float, interpolation: _Interpolation = ...) -> float: ...
     def elevations(
-        self, lats: npt.ArrayLike, lons: npt.ArrayLike
+        self, lats: npt.ArrayLike, lons: npt.ArrayLike, interpolation: _Interpolation = ...
     ) -> npt.NDArray[np.float64]: ...
-    def statistics(self) -> Dict[str, int]: ...
+    def statistics(self) -> Statistics: ...

@@ -3,29 +3,32 @@
     >>> import varnquery.dask
     >>> with_elevation = varnquery.dask.add_elevation(ddf, "tiles")
 
-Each worker process keeps one tile store per tile directory, made when its
-first task needs it and reused by every later task; it is never part of the
-task graph. Rows are grouped by tile first, so that all points of one tile
-meet in one partition and each worker loads each tile a bounded number of
-times, not once per partition.
+Each worker process keeps one Reader per tile directory and memory budget,
+made when its first task needs it and reused by every later task; it is
+never part of the task graph. Within each partition the points are sorted
+by tile, so that each tile's points are looked up together. Where the
+tiles of a partition do not fit a worker's memory, the rows are first
+shuffled by tile, so that each tile's points meet in one partition.
 """
 
+import os
 import threading
 
 import numpy as np
+import pandas as pd
 
-from . import DEFAULT_MEMORY_BYTES, Reader
+from . import DEFAULT_MEMORY_BYTES, Reader, _coordinates, _core, _directory_bytes, _interpolation
 
 __all__ = ["add_elevation", "worker_reader"]
 
-_TILE_KEY = "_varnquery_tile"
+_TILE_BYTES = 25_934_402
 _readers = {}
 _readers_lock = threading.Lock()
 
 
 def worker_reader(directory, memory_bytes=DEFAULT_MEMORY_BYTES):
-    """This process's Reader for the directory, made on first use."""
-    key = (directory, memory_bytes)
+    """This process's Reader for the directory and memory budget, made on first use."""
+    key = (_directory_bytes(directory), int(memory_bytes))
     with _readers_lock:
         reader = _readers.get(key)
         if reader is None:
@@ -33,46 +36,118 @@ def worker_reader(directory, memory_bytes=DEFAULT_MEMORY_BYTES):
         return reader
 
 
-def _tile_keys(partition, lat, lon):
-    # Any number that is the same for the points of one cell: -1 collects
-    # points without a cell (out of range, NaN), which the reader refuses.
-    lats = partition[lat].to_numpy(dtype=np.float64)
-    lons = partition[lon].to_numpy(dtype=np.float64)
-    with np.errstate(invalid="ignore"):
-        inside = (lats >= -90) & (lats < 90) & (lons >= -180) & (lons < 180)
-        keys = (np.floor(lats) + 90) * 360 + (np.floor(lons) + 180)
-    return partition.assign(**{_TILE_KEY: np.where(inside, keys, -1).astype(np.int64)})
+def _forget_readers_in_child():
+    global _readers_lock
+    _readers.clear()
+    _readers_lock = threading.Lock()
 
 
-def _annotate(partition, directory, memory_bytes, lat, lon, column):
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_readers_in_child)
+
+
+def _keys(partition, lat, lon):
+    lats, _ = _coordinates(partition[lat], lat)
+    lons, _ = _coordinates(partition[lon], lon)
+    return _core.tile_keys(lats, lons)
+
+
+def _with_keys(partition, lat, lon, key):
+    partition = partition.copy(deep=False)
+    partition[key] = _keys(partition, lat, lon)
+    return partition
+
+
+def _distinct_tiles(partition, lat, lon):
+    keys = _keys(partition, lat, lon)
+    return pd.Series([np.unique(keys[keys >= 0]).size], dtype=np.int64)
+
+
+def _annotate(partition, directory, memory_bytes, lat, lon, column, interpolation, key):
     # Points of one tile together, so that the store meets each tile in one run.
-    partition = partition.sort_values(_TILE_KEY, kind="stable")
+    keys = partition[key].to_numpy() if key is not None else _keys(partition, lat, lon)
+    partition = partition.iloc[np.argsort(keys, kind="stable")]
+    if key is not None:
+        partition = partition.drop(columns=[key])
     reader = worker_reader(directory, memory_bytes)
-    elevations = reader.elevations(
-        partition[lat].to_numpy(dtype=np.float64), partition[lon].to_numpy(dtype=np.float64)
-    )
-    return partition.drop(columns=[_TILE_KEY]).assign(**{column: elevations})
+    lats, _ = _coordinates(partition[lat], lat)
+    lons, _ = _coordinates(partition[lon], lon)
+    partition = partition.copy(deep=False)
+    partition[column] = reader.elevations(lats, lons, interpolation=interpolation)
+    return partition
+
+
+def _threads_per_worker():
+    """How many partitions one worker process may answer at once."""
+    try:
+        from distributed import get_client
+
+        return max(get_client().nthreads().values())
+    except (ImportError, ValueError):
+        return os.cpu_count() or 1
+
+
+def _fits_without_shuffle(ddf, lat, lon, memory_bytes):
+    # The partitions that one worker answers at once share its Reader.
+    budget_tiles = max(1, int(memory_bytes) // _TILE_BYTES)
+    at_once = min(_threads_per_worker(), ddf.npartitions)
+    most = ddf.map_partitions(_distinct_tiles, lat, lon, meta=pd.Series([], dtype=np.int64)).max()
+    return int(most.compute()) * at_once <= budget_tiles
 
 
 def add_elevation(
-    ddf, directory, lat="lat", lon="lon", column="elevation", memory_bytes=DEFAULT_MEMORY_BYTES
+    ddf,
+    directory,
+    lat="lat",
+    lon="lon",
+    column="elevation",
+    memory_bytes=DEFAULT_MEMORY_BYTES,
+    interpolation="nearest",
+    shuffle="auto",
 ):
     """``ddf`` with a float64 column of elevations (NaN where there is none).
 
-    Every input row comes out once, with its index and columns; the row order
-    may change, as after any shuffle. ``directory`` must name the same tiles
-    on every worker.
+    Every input row comes out once, with its index and columns; the row
+    order may change. ``directory`` (str, bytes or os.PathLike) must name the
+    same tiles on every worker. ``lat`` and ``lon`` name real-number columns
+    (pandas nullable ones too, NA counting as NaN).
+
+    ``shuffle``: ``False`` answers each partition where it is; ``True``
+    first shuffles the rows by tile, so that each tile's points meet in one
+    partition; ``"auto"`` (the default) reads the frame once more to count
+    the tiles of each partition, and shuffles only when the most any
+    partition touches, times the partitions a worker answers at once (its
+    threads, at most the number of partitions), exceeds the tiles
+    ``memory_bytes`` holds (41 for 1 GiB).
     """
-    if not isinstance(directory, str):
-        raise TypeError(f"directory must be a str, not {type(directory).__name__}")
+    _directory_bytes(directory)
+    interpolation = _interpolation(interpolation)
+    if shuffle not in (True, False, "auto"):
+        raise ValueError(f"shuffle must be True, False or 'auto', not {shuffle!r}")
     for name in (lat, lon):
         if name not in ddf.columns:
             raise ValueError(f"the DataFrame has no column {name!r}")
-    meta = ddf._meta.assign(**{column: np.array([], dtype=np.float64)})
-    keyed = ddf.map_partitions(
-        _tile_keys, lat, lon, meta=ddf._meta.assign(**{_TILE_KEY: np.array([], dtype=np.int64)})
-    )
-    grouped = keyed.shuffle(_TILE_KEY, npartitions=ddf.npartitions)
+        dtype = ddf._meta[name].dtype
+        if getattr(dtype, "kind", "O") not in "iuf":
+            raise TypeError(f"column {name!r} must hold real numbers, not {dtype}")
+    meta = ddf._meta.copy(deep=False)
+    meta[column] = np.array([], dtype=np.float64)
+
+    if shuffle == "auto":
+        shuffle = not _fits_without_shuffle(ddf, lat, lon, memory_bytes)
+    if not shuffle:
+        return ddf.map_partitions(
+            _annotate, directory, memory_bytes, lat, lon, column, interpolation, None, meta=meta
+        )
+
+    # A key column of a name no user column has.
+    key = "_varnquery_tile"
+    while key in ddf.columns:
+        key += "_"
+    keyed_meta = ddf._meta.copy(deep=False)
+    keyed_meta[key] = np.array([], dtype=np.int64)
+    keyed = ddf.map_partitions(_with_keys, lat, lon, key, meta=keyed_meta)
+    grouped = keyed.shuffle(key, npartitions=ddf.npartitions)
     return grouped.map_partitions(
-        _annotate, directory, memory_bytes, lat, lon, column, meta=meta
+        _annotate, directory, memory_bytes, lat, lon, column, interpolation, key, meta=meta
     )

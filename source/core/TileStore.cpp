@@ -73,7 +73,8 @@ public:
 
 private:
     static constexpr std::size_t block = 4096;
-    static constexpr std::size_t ahead = 64; // samples fetched ahead of their reads
+    static constexpr std::size_t lookahead = 64 * block; // looked at ahead for each tile's demand
+    static constexpr std::size_t ahead = 64;             // samples fetched ahead of their reads
     static constexpr int outside = -1;
     static constexpr std::size_t most_runs = 64; // beyond: sorted instead of hashed
 
@@ -127,12 +128,39 @@ private:
     std::vector<Run> runs_;
     std::vector<std::uint32_t> across_edges_;
     std::vector<Met> met_;
+    // Points of each cell in the window not yet answered, for calls of more than a block.
+    std::vector<std::uint32_t> ahead_;
+    std::vector<int> touched_;
 };
 
 void Lookup::run(const double* latitudes, const double* longitudes, double* elevations,
                  std::size_t count)
 {
+    // A tile's demand is what the call has in it, a window ahead, not only
+    // what one block has: a call with many points in a tile loads it at
+    // once instead of first reading a block's worth of them in place.
+    if (count > block) {
+        ahead_.assign(detail::cell_count, 0);
+    }
     for (std::size_t start = 0; start < count; start += block) {
+        if (count > block && start % lookahead == 0) {
+            for (const int cell : touched_) {
+                ahead_[static_cast<std::size_t>(cell)] = 0;
+            }
+            touched_.clear();
+            const std::size_t end = std::min(count, start + lookahead);
+            for (std::size_t i = start; i < end; ++i) {
+                const double lat = latitudes[i];
+                const double lon = longitudes[i];
+                if (detail::in_range(lat, lon)) {
+                    const auto cell =
+                        static_cast<std::size_t>(detail::cell_number(detail::cell_of(lat, lon)));
+                    if (ahead_[cell]++ == 0) {
+                        touched_.push_back(static_cast<int>(cell));
+                    }
+                }
+            }
+        }
         const std::size_t size = count - start < block ? count - start : block;
         latitudes_ = latitudes + start;
         longitudes_ = longitudes + start;
@@ -247,7 +275,13 @@ template <bool direct> void Lookup::answer(const Run& run)
         }
         return;
     }
-    Access access = store_.acquire(run.cell, (run.end - run.begin) * reads_per_point_);
+    std::uint64_t points = run.end - run.begin;
+    if (!ahead_.empty()) {
+        std::uint32_t& remaining = ahead_[static_cast<std::size_t>(run.cell)];
+        points = remaining;
+        remaining -= run.end - run.begin;
+    }
+    Access access = store_.acquire(run.cell, points * reads_per_point_);
     switch (access.kind) {
     case Access::Kind::tile:
         if (options_.interpolation == Interpolation::nearest) {
@@ -492,6 +526,13 @@ TileStore::Settings settings_of(std::size_t budget_bytes, TileStore::WarningHand
 }
 
 } // namespace
+
+int tile_key(double latitude, double longitude)
+{
+    return detail::in_range(latitude, longitude)
+               ? detail::cell_number(detail::cell_of(latitude, longitude))
+               : -1;
+}
 
 TileStore::TileStore(const std::string& hgt_directory, Settings settings)
     : impl_(std::make_unique<Impl>(hgt_directory, std::move(settings)))

@@ -1,11 +1,13 @@
 """Synthetic tiles for the Python tests, written by the test run itself."""
 
+import gzip
 import os
 
 import numpy as np
 import pytest
 
 SIDE = 3601
+TILE_BYTES = SIDE * SIDE * 2
 
 
 def pattern_sample(row, col, tile=0):
@@ -13,13 +15,23 @@ def pattern_sample(row, col, tile=0):
     return (row * SIDE + col + tile * 1009) % 30011
 
 
-def write_tile(path, tile=0, planted=()):
-    """A tile of the pattern, with (row, col, value) samples planted in it."""
+def tile_bytes(tile=0, planted=()):
+    """A tile of the pattern as HGT bytes, with (row, col, value) samples planted in it."""
     rows, cols = np.indices((SIDE, SIDE), dtype=np.int64)
     samples = pattern_sample(rows, cols, tile).astype(">i2")
     for row, col, value in planted:
         samples[row, col] = value
-    samples.tofile(path)
+    return samples.tobytes()
+
+
+def write_tile(path, tile=0, planted=()):
+    with open(path, "wb") as out:
+        out.write(tile_bytes(tile, planted))
+
+
+def write_gzip_tile(path, tile=0):
+    with gzip.open(path, "wb", compresslevel=1) as out:
+        out.write(tile_bytes(tile))
 
 
 @pytest.fixture(scope="session")
@@ -34,7 +46,16 @@ def tiles(tmp_path_factory):
         directory / "N45E007.hgt", 7, [(1800, 1800, -32768), (1800, 1801, -999), (1800, 1802, -32767)]
     )
     with open(directory / "N10E010.hgt", "wb") as short:
-        short.truncate(SIDE * SIDE * 2 - 1)
+        short.truncate(TILE_BYTES - 1)
+    return str(directory)
+
+
+@pytest.fixture(scope="session")
+def gzip_tiles(tmp_path_factory):
+    """N00E000 to N00E002 as .hgt.gz (tiles 0 to 2): slow to load, each."""
+    directory = tmp_path_factory.mktemp("gzip-tiles")
+    for lon in range(3):
+        write_gzip_tile(directory / f"N00E00{lon}.hgt.gz", lon)
     return str(directory)
 
 

@@ -1,3 +1,4 @@
+import pathlib
 import warnings
 
 import numpy as np
@@ -6,6 +7,7 @@ import pytest
 
 import varnquery
 import varnquery.dask
+from conftest import TILE_BYTES, pattern_sample
 
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
@@ -23,47 +25,116 @@ def points_frame(count=20_000, seed=11):
     )
 
 
-def tile_loads_of_workers(client):
-    def loads():
-        return sum(r.statistics()["loads"] for r in varnquery.dask._readers.values())
-
-    return client.run(loads)
-
-
-def test_add_elevation_on_a_cluster_matches_one_process(tiles):
-    frame = points_frame()
+def reader_answers(tiles, lats, lons, **options):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", varnquery.TileWarning)
-        expected = varnquery.Reader(tiles).elevations(frame["lat"], frame["lon"])
+        return varnquery.Reader(tiles).elevations(lats, lons, **options)
+
+
+def shuffles(ddf):
+    return any("shuffle" in str(name) for name in ddf.dask.layers)
+
+
+def test_every_path_gives_the_same_rows_on_a_cluster(tiles):
+    frame = points_frame()
+    expected = reader_answers(tiles, frame["lat"], frame["lon"])
+    cubic = reader_answers(tiles, frame["lat"], frame["lon"], interpolation="cubic")
+
+    def tile_loads():
+        return sum(r.statistics().loads for r in varnquery.dask._readers.values())
 
     with distributed.LocalCluster(
         n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None
     ) as cluster, distributed.Client(cluster) as client:
         ddf = dd.from_pandas(frame, npartitions=12)
-        result = varnquery.dask.add_elevation(ddf, tiles).compute()
-        loads = tile_loads_of_workers(client)
+        for shuffle in (True, False, "auto"):
+            client.run(varnquery.dask._readers.clear)
+            result = varnquery.dask.add_elevation(ddf, tiles, shuffle=shuffle)
+            assert shuffles(result) == (shuffle is True), shuffle  # auto: four tiles fit
+            computed = result.compute().sort_index()
+            assert list(computed.columns) == ["lat", "lon", "name", "elevation"]
+            pd.testing.assert_frame_equal(computed[["lat", "lon", "name"]], frame)
+            np.testing.assert_array_equal(computed["elevation"].to_numpy(), expected)
+            loads = client.run(tile_loads)
+            if shuffle is True:
+                # Each tile's points meet in one partition: four loads in all.
+                assert sum(loads.values()) == 4, loads
+            else:
+                # Each worker loads the tiles its partitions touch, once.
+                assert all(load <= 4 for load in loads.values()), loads
+        with_cubic = varnquery.dask.add_elevation(ddf, tiles, interpolation="cubic").compute()
+        np.testing.assert_array_equal(with_cubic.sort_index()["elevation"].to_numpy(), cubic)
 
-    assert list(result.columns) == ["lat", "lon", "name", "elevation"]
-    assert result["elevation"].dtype == np.float64
-    result = result.sort_index()
-    pd.testing.assert_frame_equal(result[["lat", "lon", "name"]], frame)
-    np.testing.assert_array_equal(result["elevation"].to_numpy(), expected)
-    # The points of each tile meet in one partition: four tiles exist, and
-    # across both workers each was read once, however many partitions there were.
-    assert sum(loads.values()) == 4, loads
 
-
-def test_add_elevation_names_its_columns(tiles):
-    frame = points_frame(500).rename(columns={"lat": "y", "lon": "x"})
-    ddf = dd.from_pandas(frame, npartitions=3)
+def test_auto_shuffles_when_a_partition_touches_more_tiles_than_fit(tiles):
+    ddf = dd.from_pandas(points_frame(2000), npartitions=2)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", varnquery.TileWarning)
-        result = varnquery.dask.add_elevation(ddf, tiles, lat="y", lon="x", column="z")
-        computed = result.compute(scheduler="threads").sort_index()
-        expected = varnquery.Reader(tiles).elevations(frame["y"], frame["x"])
-    assert result.dtypes["z"] == np.float64
-    np.testing.assert_array_equal(computed["z"].to_numpy(), expected)
-    with pytest.raises(ValueError, match="no column 'lat'"):
-        varnquery.dask.add_elevation(ddf, tiles)
-    with pytest.raises(TypeError):
-        varnquery.dask.add_elevation(ddf, 42, lat="y", lon="x")
+        small = varnquery.dask.add_elevation(ddf, tiles, memory_bytes=TILE_BYTES, shuffle="auto")
+        assert shuffles(small)
+        big = varnquery.dask.add_elevation(ddf, tiles, shuffle="auto")
+        assert not shuffles(big)
+        np.testing.assert_array_equal(
+            small.compute(scheduler="sync").sort_index()["elevation"],
+            big.compute(scheduler="sync").sort_index()["elevation"],
+        )
+    with pytest.raises(ValueError, match="shuffle must be"):
+        varnquery.dask.add_elevation(ddf, tiles, shuffle="sometimes")
+
+
+def test_columns_of_any_name(tiles):
+    frame = points_frame(500).rename(columns={"lat": 0, "lon": "_varnquery_tile", "name": "n"})
+    ddf = dd.from_pandas(frame, npartitions=3)
+    expected = reader_answers(tiles, frame[0], frame["_varnquery_tile"])
+    for shuffle in (True, False):
+        result = varnquery.dask.add_elevation(
+            ddf, pathlib.Path(tiles), lat=0, lon="_varnquery_tile", column=7, shuffle=shuffle
+        )
+        assert result.dtypes[7] == np.float64
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", varnquery.TileWarning)
+            computed = result.compute(scheduler="sync").sort_index()
+        assert list(computed.columns) == [0, "_varnquery_tile", "n", 7]
+        np.testing.assert_array_equal(computed[7].to_numpy(), expected)
+
+
+def test_nullable_columns_count_na_as_nan(tiles):
+    frame = pd.DataFrame(
+        {"lat": pd.array([0.5, None, 0.25], dtype="Float64"), "lon": pd.array([1, 1, 2], dtype="Int64")}
+    )
+    ddf = dd.from_pandas(frame, npartitions=2)
+    for shuffle in (True, False):
+        computed = varnquery.dask.add_elevation(ddf, tiles, shuffle=shuffle).compute(scheduler="sync")
+        values = computed.sort_index()["elevation"].to_numpy()
+        assert values[0] == pattern_sample(1800, 0, 1) and np.isnan(values[1])
+        assert values[2] == pattern_sample(2700, 0, 2)
+
+
+BAD_CALLS = [
+    ("no lat column", dict(lat="y"), ValueError, "no column 'y'"),
+    ("no lon column", dict(lon="x"), ValueError, "no column 'x'"),
+    ("text column", dict(lat="name"), TypeError, "column 'name' must hold real numbers"),
+    ("bool column", dict(lon="flag"), TypeError, "column 'flag' must hold real numbers"),
+    ("directory of no type", dict(directory=42), TypeError, "directory must be"),
+    ("empty directory", dict(directory=""), ValueError, "must not be empty"),
+    ("unknown interpolation", dict(interpolation="linear"), ValueError, "interpolation must be"),
+]
+
+
+@pytest.mark.parametrize("what, options, error, match", BAD_CALLS, ids=[c[0] for c in BAD_CALLS])
+def test_bad_calls_are_refused_at_once(tiles, what, options, error, match):
+    frame = points_frame(10)
+    frame["flag"] = True
+    ddf = dd.from_pandas(frame, npartitions=1)
+    options = {"directory": tiles, **options}
+    directory = options.pop("directory")
+    with pytest.raises(error, match=match):
+        varnquery.dask.add_elevation(ddf, directory, **options)
+
+
+def test_worker_reader_keeps_one_reader_per_directory_and_budget(tiles):
+    first = varnquery.dask.worker_reader(tiles, 2 * TILE_BYTES)
+    assert first.memory_bytes == 2 * TILE_BYTES
+    assert varnquery.dask.worker_reader(pathlib.Path(tiles), 2 * TILE_BYTES) is first
+    assert varnquery.dask.worker_reader(tiles) is not first
+    assert varnquery.dask.worker_reader(tiles).memory_bytes == varnquery.DEFAULT_MEMORY_BYTES

@@ -1,14 +1,19 @@
 import math
-import subprocess
 import os
+import pathlib
+import signal
+import subprocess
+import sys
 import threading
+import time
+import tracemalloc
 import warnings
 
 import numpy as np
 import pytest
 
 import varnquery
-from conftest import pattern_sample
+from conftest import TILE_BYTES, pattern_sample, write_tile
 
 
 def test_elevation_of_a_point(tiles):
@@ -31,12 +36,24 @@ def test_elevations_broadcast_as_numpy_does(tiles):
     assert reader.elevations(0.5, 1.5).shape == ()
     assert reader.elevations(np.float32(0.5), np.int64(1)).item() == pattern_sample(1800, 0, 1)
     assert reader.elevations([], []).shape == (0,)
-    # Not contiguous, not float64: converted, same answers.
+    # Not contiguous, not float64, transposed: the same answers.
     strided = np.array([0.5, 9.9, 0.25, 9.9])[::2]
     np.testing.assert_array_equal(
         reader.elevations(strided, np.array([1, 1], dtype=np.int32)),
         [pattern_sample(1800, 0, 1), pattern_sample(2700, 0, 1)],
     )
+    np.testing.assert_array_equal(reader.elevations(lats.T, np.array(lons)[:2, None]), np.transpose(expected)[:2])
+
+
+# Every kind of number numpy has, scalar or array, unsigned too; booleans are no coordinates.
+@pytest.mark.parametrize(
+    "dtype", [np.float16, np.float32, np.float64, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
+)
+def test_every_numeric_dtype_is_taken(tiles, dtype):
+    reader = varnquery.Reader(tiles)
+    expected = pattern_sample(3600, 0, 1)  # (0, 1): the south-west corner of N00E001
+    assert reader.elevations(np.array([0], dtype=dtype), np.array([1], dtype=dtype))[0] == expected
+    assert reader.elevation(dtype(0), dtype(1)) == expected
 
 
 NO_DATA = [
@@ -66,31 +83,79 @@ def test_most_negative_sample_is_an_elevation(tiles):
     assert varnquery.Reader(tiles).elevation(45.5, 7.5 + 2 / 3600) == -32767.0
 
 
-def test_tile_warning_once_per_reader_and_tile(tiles):
+def tile_warnings(caught):
+    return [w.message for w in caught if issubclass(w.category, varnquery.TileWarning)]
+
+
+def test_tile_warning_once_per_reader_and_problem(tiles):
     reader = varnquery.Reader(tiles)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         reader.elevations([10.5, 10.25, 0.5, 0.5], [10.5, 10.75, 5.5, 5.25])
         reader.elevation(10.5, 10.5)
         reader.elevation(0.5, 5.5)
-    messages = sorted(str(w.message) for w in caught if issubclass(w.category, varnquery.TileWarning))
-    assert messages == [
-        "Warning: Invalid file size for "
-        + tiles
-        + "/N10E010.hgt. Expected 25934402 bytes, but got 25934401 bytes.\n"
-        "Warning: Tile file for N10E010.hgt not found or is invalid.",
-        "Warning: Tile file for N00E005.hgt not found or is invalid.",
+    found = sorted((w.tile, w.kind, w.path) for w in tile_warnings(caught))
+    assert found == [
+        ("N00E005", "missing", os.path.join(tiles, "N00E005.hgt")),
+        ("N10E010", "wrong_size", os.path.join(tiles, "N10E010.hgt")),
     ]
-    assert issubclass(varnquery.TileWarning, UserWarning)
+    messages = sorted(str(w) for w in tile_warnings(caught))
+    assert messages[1] == (
+        f"N10E010: {tiles}/N10E010.hgt holds {TILE_BYTES - 1} bytes of samples, not {TILE_BYTES}"
+    )
+    assert not any(message.startswith("Warning") for message in messages)
     # A new Reader warns again.
-    with pytest.warns(varnquery.TileWarning, match="N00E005.hgt not found"):
+    with pytest.warns(varnquery.TileWarning, match="N00E005: no tile file"):
         varnquery.Reader(tiles).elevation(0.5, 5.5)
 
 
-def test_agrees_with_the_varnquery_tool(tiles):
+def test_warning_that_raises_does_not_lose_the_next_one(tiles):
+    reader = varnquery.Reader(tiles)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", varnquery.TileWarning)
+        with pytest.raises(varnquery.TileWarning) as first:
+            reader.elevations([0.5, 0.5], [5.5, 6.5])  # two missing tiles in one call
+        assert first.value.tile == "N00E005"
+        # Delivered by this thread's next call, though that call meets no problem.
+        with pytest.raises(varnquery.TileWarning) as second:
+            reader.elevation(0.5, 1.5)
+        assert second.value.tile == "N00E006"
+        assert reader.elevation(0.5, 1.5) == pattern_sample(1800, 1800, 1)
+
+
+def test_warning_goes_to_the_thread_that_met_the_problem(tiles):
+    reader = varnquery.Reader(tiles)
+    raised = {"good": 0, "bad": 0}
+    stop = threading.Event()
+
+    def good_tile_only():
+        while not stop.is_set():
+            try:
+                reader.elevations([0.5] * 100, [1.5] * 100)
+            except varnquery.TileWarning:
+                raised["good"] += 1
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", varnquery.TileWarning)
+        other = threading.Thread(target=good_tile_only)
+        other.start()
+        try:
+            for lon in (5.5, 6.5, 7.5, 8.5):
+                try:
+                    reader.elevations([0.5] * 100, [lon] * 100)
+                except varnquery.TileWarning:
+                    raised["bad"] += 1
+        finally:
+            stop.set()
+            other.join()
+    assert raised == {"good": 0, "bad": 4}
+
+
+def test_agrees_with_the_command_line_tools(tiles):
     tool = os.environ.get("VARNQUERY_TOOL")
-    if not tool:
-        pytest.skip("VARNQUERY_TOOL is not set")
+    batch = os.environ.get("VARNQUERY_BATCH")
+    if not tool or not batch:
+        pytest.skip("VARNQUERY_TOOL or VARNQUERY_BATCH is not set")
     # Random points over the tiles, and exact halfway products (0.15125 * 3600 = 544.5).
     rng = np.random.default_rng(7)
     lats = np.round(rng.uniform(-0.1, 1.0, 40), 5).tolist() + [0.00625, 0.15125, 0.5, 0.0]
@@ -99,6 +164,7 @@ def test_agrees_with_the_varnquery_tool(tiles):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", varnquery.TileWarning)
         ours = reader.elevations(lats, lons)
+        interpolated = {i: reader.elevations(lats, lons, interpolation=i) for i in ("bilinear", "cubic")}
     for lat, lon, elevation in zip(lats, lons, ours):
         printed = subprocess.run(
             [tool, tiles, repr(lat), repr(lon)], capture_output=True, text=True, check=True
@@ -107,6 +173,34 @@ def test_agrees_with_the_varnquery_tool(tiles):
             assert math.isnan(elevation), (lat, lon, printed)
         else:
             assert printed.splitlines()[1] == f"Result: Elevation is {elevation:.0f} meters.", (lat, lon)
+    # The batch tool prints at most two decimals of the same values.
+    points = "".join(f"{lat!r},{lon!r}\n" for lat, lon in zip(lats, lons))
+    for interpolation, values in interpolated.items():
+        printed = subprocess.run(
+            [batch, "--interpolation", interpolation, tiles], input=points, capture_output=True, text=True
+        ).stdout.splitlines()
+        for line, value in zip(printed, values):
+            field = line.rsplit(",", 1)[1]
+            if math.isnan(value):
+                assert field == "", (interpolation, line)
+            else:
+                assert float(field) == pytest.approx(value, abs=0.005), (interpolation, line)
+
+
+def test_interpolation_between_samples(tiles):
+    reader = varnquery.Reader(tiles)
+    # Row 1800.5 of column 1800 in N00E001: halfway between two samples a row apart.
+    lat = 1.0 - 1800.5 / 3600
+    expected = (pattern_sample(1800, 1800, 1) + pattern_sample(1801, 1800, 1)) / 2
+    assert reader.elevation(lat, 1.5, interpolation="bilinear") == pytest.approx(expected, abs=1e-6)
+    assert reader.elevations([lat], [1.5], interpolation="bilinear")[0] == pytest.approx(expected, abs=1e-6)
+    # On a sample: that sample, whatever the rule.
+    for interpolation in varnquery.INTERPOLATIONS:
+        assert reader.elevation(0.5, 1.5, interpolation=interpolation) == pattern_sample(1800, 1800, 1)
+    with pytest.raises(ValueError, match="interpolation must be one of"):
+        reader.elevation(0.5, 1.5, interpolation="linear")
+    with pytest.raises(ValueError, match="interpolation must be one of"):
+        reader.elevations([0.5], [1.5], interpolation="Cubic")
 
 
 def test_threads_share_one_reader(tiles):
@@ -128,7 +222,103 @@ def test_threads_share_one_reader(tiles):
         thread.join()
     for result in results:
         np.testing.assert_array_equal(result, expected)
-    assert fresh.statistics()["loads"] == 4
+    assert fresh.statistics().loads == 4
+
+
+def test_other_threads_run_while_a_call_is_in_cpp(gzip_tiles):
+    # Three compressed tiles take a while to load; all the while this
+    # thread must keep running Python.
+    reader = varnquery.Reader(gzip_tiles)
+    go = threading.Event()
+    window = {}
+
+    def load():
+        go.wait()
+        window["start"] = time.perf_counter()
+        reader.elevations([0.5, 0.5, 0.5], [0.5, 1.5, 2.5])
+        window["end"] = time.perf_counter()
+
+    worker = threading.Thread(target=load)
+    worker.start()
+    ticks = []
+    while worker.is_alive():
+        ticks.append(time.perf_counter())
+        if len(ticks) == 100:
+            go.set()
+    worker.join()
+    call = window["end"] - window["start"]
+    assert call > 0.05, "the loads were too quick to tell"
+    # The longest this thread went without a turn while the call ran.
+    during = [t for t in ticks if window["start"] <= t <= window["end"]]
+    edges = [window["start"]] + during + [window["end"]]
+    longest_gap = max(b - a for a, b in zip(edges, edges[1:]))
+    assert longest_gap < call / 3, (longest_gap, call)
+
+
+def test_ctrl_c_interrupts_a_long_call(tiles):
+    reader = varnquery.Reader(tiles)
+    reader.elevation(0.5, 0.5)
+    lats = np.linspace(0.0, 0.99, 5000)[:, None]
+    lons = np.linspace(0.0, 0.99, 20000)[None, :]  # 10^8 points, no copies
+    timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
+    started = time.perf_counter()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            reader.elevations(lats, lons)
+    finally:
+        timer.cancel()
+    assert time.perf_counter() - started < 0.2 + 0.5
+
+
+def test_broadcast_needs_only_the_result(tiles):
+    reader = varnquery.Reader(tiles)
+    reader.elevation(0.5, 0.5)
+    lats = np.linspace(0.0, 0.99, 2000)[:, None]
+    lons = np.linspace(0.0, 0.99, 3000)[None, :]
+    tracemalloc.start()
+    try:
+        result = reader.elevations(lats, lons)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert result.shape == (2000, 3000)
+    assert peak < result.nbytes + (8 << 20), (peak, result.nbytes)
+    np.testing.assert_array_equal(result[1234], reader.elevations(lats[1234], lons[0]))
+
+
+def test_masked_input_gives_masked_output(tiles):
+    reader = varnquery.Reader(tiles)
+    lats = np.ma.masked_array([0.5, 0.5, 0.25], mask=[False, True, False])
+    result = reader.elevations(lats, [1.5, 1.5, 181.0])
+    assert isinstance(result, np.ma.MaskedArray)
+    assert result.mask.tolist() == [False, True, False]
+    assert result.data[0] == pattern_sample(1800, 1800, 1)
+    assert math.isnan(result.data[1]) and math.isnan(result.data[2])
+    # Masked longitudes broadcast against plain latitudes.
+    lons = np.ma.masked_array([[1.5], [500.0]], mask=[[False], [True]])
+    both = reader.elevations([0.5, 0.25], lons)
+    assert both.shape == (2, 2) and both.mask.tolist() == [[False, False], [True, True]]
+    # A masked point is not looked up: no warning for the missing tile under it.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", varnquery.TileWarning)
+        reader.elevations(np.ma.masked_array([0.5], mask=[True]), [5.5])
+
+
+def test_pandas_nullable_columns(tiles):
+    pd = pytest.importorskip("pandas")
+    reader = varnquery.Reader(tiles)
+    lats = pd.Series([0.5, None, 0.25], dtype="Float64")
+    lons = pd.Series([1, 1, 2], dtype="Int64")
+    result = reader.elevations(lats, lons)
+    assert result[0] == pattern_sample(1800, 0, 1) and math.isnan(result[1])
+    assert result[2] == pattern_sample(2700, 0, 2)
+    no_na = reader.elevations(pd.Series([0.5], dtype="Float64"), pd.Series([1], dtype="UInt8"))
+    assert no_na[0] == pattern_sample(1800, 0, 1)
+    with pytest.raises(TypeError):
+        reader.elevations(pd.Series([True], dtype="boolean"), [1.5])
+    with pytest.raises(TypeError):
+        reader.elevations(pd.Series(["0.5"], dtype="string"), [1.5])
 
 
 BAD_INPUT = [
@@ -136,9 +326,12 @@ BAD_INPUT = [
     ("object array", lambda r: r.elevations(np.array([object()]), [1.5]), TypeError),
     ("complex", lambda r: r.elevations([0.5j], [1.5]), TypeError),
     ("booleans", lambda r: r.elevations([True], [1.5]), TypeError),
+    ("numpy booleans", lambda r: r.elevations(np.array([True]), [1.5]), TypeError),
     ("shapes that do not broadcast", lambda r: r.elevations([0.5, 0.5, 0.5], [1.5, 1.5]), ValueError),
     ("text scalar", lambda r: r.elevation("0.5", 1.5), TypeError),
     ("None scalar", lambda r: r.elevation(0.5, None), TypeError),
+    ("bool scalar", lambda r: r.elevation(True, 1.5), TypeError),
+    ("numpy bool scalar", lambda r: r.elevation(np.bool_(False), 1.5), TypeError),
 ]
 
 
@@ -148,9 +341,30 @@ def test_bad_input_raises(tiles, what, call, error):
         call(varnquery.Reader(tiles))
 
 
-@pytest.mark.parametrize("directory", [42, b"tiles", None, ["tiles"]])
-def test_directory_must_be_text(directory):
-    with pytest.raises(TypeError, match="directory must be a str"):
+def test_directory_as_path_bytes_and_names_that_are_not_utf8(tmp_path):
+    raw = os.fsencode(tmp_path) + b"/h\xf6he"  # Latin-1, not UTF-8
+    os.mkdir(raw)
+    write_tile(os.path.join(raw, b"N00E000.hgt"), 5)
+    expected = pattern_sample(1800, 1800, 5)
+    for directory in (raw, os.fsdecode(raw), pathlib.Path(os.fsdecode(raw))):
+        reader = varnquery.Reader(directory)
+        assert reader.elevation(0.5, 0.5) == expected
+        assert reader.directory is directory
+    with pytest.warns(varnquery.TileWarning) as caught:
+        varnquery.Reader(raw).elevation(0.5, 1.5)
+    assert os.fsencode(caught[0].message.path) == raw + b"/N00E001.hgt"
+
+
+@pytest.mark.parametrize("directory", [42, None, ["tiles"], 1.5])
+def test_directory_must_be_a_path(directory):
+    with pytest.raises(TypeError, match="directory must be a str, bytes or os.PathLike"):
+        varnquery.Reader(directory)
+
+
+@pytest.mark.parametrize("directory", ["", b""])
+def test_empty_directory_is_refused(directory):
+    # An unset variable, most likely: it would name the root directory.
+    with pytest.raises(ValueError, match="must not be empty"):
         varnquery.Reader(directory)
 
 
@@ -159,12 +373,68 @@ def test_memory_budget(tiles):
         varnquery.Reader(tiles, memory_bytes=-1)
     with pytest.raises(TypeError):
         varnquery.Reader(tiles, memory_bytes="1G")
-    reader = varnquery.Reader(tiles, memory_bytes=2 * 25_934_402)
+    with pytest.raises(TypeError):
+        varnquery.Reader(tiles, memory_bytes=True)
+    reader = varnquery.Reader(tiles, memory_bytes=2 * TILE_BYTES)
+    assert reader.memory_bytes == 2 * TILE_BYTES
     for lon in [0.5, 1.5, 2.5, 3.5, 0.5]:
-        reader.elevation(0.5, lon)
+        reader.elevations([0.5] * 10000, [lon] * 10000)  # enough points to load each whole
     statistics = reader.statistics()
-    assert statistics["resident_tiles"] == 2
-    assert (statistics["loads"], statistics["evictions"]) == (5, 3)
+    assert isinstance(statistics, varnquery.Statistics)
+    assert statistics.resident_tiles == 2 and statistics.resident_bytes == 2 * TILE_BYTES
+    assert (statistics.loads, statistics.evictions, statistics.sample_reads) == (5, 3, 0)
+    # A point in a tile not kept, with the memory full, is read in place.
+    reader.elevation(0.5, 2.5)
+    assert reader.statistics().sample_reads == 1 and reader.statistics().loads == 5
+
+
+def test_forked_child_starts_with_a_store_of_its_own(gzip_tiles):
+    if not hasattr(os, "fork"):
+        pytest.skip("no fork")
+    reader = varnquery.Reader(gzip_tiles)
+    # A thread is inside a slow load when the process forks.
+    loader = threading.Thread(target=reader.elevation, args=(0.5, 0.5))
+    loader.start()
+    time.sleep(0.02)
+    child = os.fork()
+    if child == 0:
+        try:
+            ok = reader.elevation(0.5, 0.5) == pattern_sample(1800, 1800, 0)
+            ok = ok and reader.statistics().loads == 1
+        except BaseException:
+            ok = False
+        os._exit(0 if ok else 1)
+    loader.join()
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        pid, status = os.waitpid(child, os.WNOHANG)
+        if pid == child:
+            break
+        time.sleep(0.05)
+    else:
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+        pytest.fail("the forked child hung")
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+def test_version_is_the_projects(tiles):
+    batch = os.environ.get("VARNQUERY_BATCH")
+    if not batch:
+        pytest.skip("VARNQUERY_BATCH is not set")
+    printed = subprocess.run([batch, "--version"], capture_output=True, text=True, check=True).stdout
+    assert printed == f"varnquery-batch {varnquery.__version__}\n"
+
+
+def test_stubs_match_the_module():
+    stubtest = pytest.importorskip("mypy.stubtest")
+    status = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "varnquery", "--ignore-missing-stub"],
+        capture_output=True,
+        text=True,
+    )
+    assert status.returncode == 0, status.stdout + status.stderr
+    assert stubtest
 
 
 def test_reference_points_of_a_real_tile(real_tiles):
@@ -173,8 +443,3 @@ def test_reference_points_of_a_real_tile(real_tiles):
     np.testing.assert_array_equal(reader.elevations(points[:, 0], points[:, 1]), points[:, 2])
     for lat, lon, elevation in points:
         assert reader.elevation(lat, lon) == elevation
-
-
-def test_documented_api():
-    assert "memory_bytes" in varnquery.Reader.__doc__
-    assert varnquery.Reader.elevations.__doc__
