@@ -1,3 +1,4 @@
+#include "Isolation.h"
 #include "TileMaker.h"
 #include "TileMemory.h"
 #include <varnquery/ElevationReader.h>
@@ -37,20 +38,6 @@ namespace fs = std::filesystem;
 constexpr double no_data = ElevationReader::no_data;
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-
-// Collects what the reader writes to standard error while it lives.
-class StderrCapture {
-public:
-    StderrCapture() : saved_(std::cerr.rdbuf(captured_.rdbuf())) {}
-    ~StderrCapture() { std::cerr.rdbuf(saved_); }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-    [[nodiscard]] std::string text() const { return captured_.str(); }
-
-private:
-    std::ostringstream captured_;
-    std::streambuf* saved_;
-};
 
 std::string tile_warning(const std::string& basename)
 {
@@ -482,24 +469,20 @@ TEST(ElevationReaderTest, UnreadableTileGivesOnlyTheTileWarning)
         return;
     }
     // Root reads any file: look as the unprivileged user "nobody" instead.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const ChildOutcome outcome = run_in_child([&] {
         if (setgid(65534) != 0 || setuid(65534) != 0) {
-            _exit(2);
+            return 2;
         }
         if (access(dir.str().c_str(), X_OK) != 0) {
-            _exit(3); // the directory itself is out of reach: nothing to learn
+            return 3; // the directory itself is out of reach: nothing to learn
         }
-        _exit(refused() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 3) {
+        return refused() ? 0 : 1;
+    });
+    ASSERT_TRUE(outcome.exited) << outcome.describe();
+    if (outcome.status == 3) {
         GTEST_SKIP() << "the temporary directory is not reachable by nobody";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(outcome.status, 0);
 }
 
 TEST(ElevationReaderTest, FileNameCaseMatters)
@@ -515,19 +498,10 @@ TEST(ElevationReaderTest, FileNameCaseMatters)
 
 #if defined(__linux__) && !VARNQUERY_TEST_UNDER_ASAN
 
-// Runs `body` in a child process and expects it to exit with 0; for tests
-// that limit the process's address space.
-void expect_child_succeeds(const std::function<int()>& body)
+template <typename Body> void expect_child_succeeds(Body body)
 {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        _exit(body());
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const ChildOutcome outcome = run_in_child(body);
+    EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
 }
 
 // A load that finds no memory must leave nothing in the cache: the next

@@ -2,8 +2,10 @@
 // comes from the environment variable VARNQUERY_REAL_TILES (holding srtm1/
 // and srtm3/); without it these tests are skipped.
 
+#include "Archives.h"
 #include "TileMaker.h"
 #include <varnquery/ElevationReader.h>
+#include <varnquery/TileStore.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,33 +33,112 @@ fs::path real_tiles_dir()
         GTEST_SKIP() << "VARNQUERY_REAL_TILES is not set";                                         \
     }
 
+struct ReferencePoint {
+    double latitude;
+    double longitude;
+    double elevation;
+};
+
 // Each line of the points file: latitude, longitude and the elevation an
 // independent GIS reader gives there by nearest sample.
+std::vector<ReferencePoint> reference_points()
+{
+    std::ifstream file(real_tiles_dir() / "srtm1" / "S46W066.points.tsv");
+    std::vector<ReferencePoint> points;
+    std::string line;
+    std::getline(file, line); // header
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        ReferencePoint point{};
+        if (fields >> point.latitude >> point.longitude >> point.elevation) {
+            points.push_back(point);
+        }
+    }
+    return points;
+}
+
+std::vector<char> file_bytes(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+}
+
 TEST(RealTilesTest, AgreesWithReferencePoints)
 {
     SKIP_WITHOUT_REAL_TILES();
-    const fs::path srtm1 = real_tiles_dir() / "srtm1";
-    std::ifstream points(srtm1 / "S46W066.points.tsv");
-    ASSERT_TRUE(points) << "cannot open the points file in " << srtm1;
-
-    std::string line;
-    std::getline(points, line); // header
-    ElevationReader reader(srtm1.string());
-    int checked = 0;
-    while (std::getline(points, line)) {
-        if (line.empty()) {
-            continue;
-        }
-        std::istringstream fields(line);
-        double latitude = 0.0;
-        double longitude = 0.0;
-        double elevation = 0.0;
-        ASSERT_TRUE(fields >> latitude >> longitude >> elevation) << line;
-        SCOPED_TRACE(line);
-        EXPECT_EQ(reader.get_elevation(latitude, longitude), elevation);
-        ++checked;
+    const std::vector<ReferencePoint> points = reference_points();
+    ASSERT_EQ(points.size(), 40u);
+    ElevationReader reader((real_tiles_dir() / "srtm1").string());
+    for (const ReferencePoint& point : points) {
+        SCOPED_TRACE(std::to_string(point.latitude) + " " + std::to_string(point.longitude));
+        EXPECT_EQ(reader.get_elevation(point.latitude, point.longitude), point.elevation);
     }
-    EXPECT_GT(checked, 0);
+}
+
+// The real tile as it is distributed, gzipped and zipped, through the store:
+// the same reference points in each form.
+TEST(RealTilesTest, CompressedFormsAgreeWithReferencePoints)
+{
+    SKIP_WITHOUT_REAL_TILES();
+    using namespace varnquery::test_support;
+    const std::vector<char> tile = file_bytes(real_tiles_dir() / "srtm1" / "S46W066.hgt");
+    ASSERT_EQ(tile.size(), 25934402u);
+    const std::vector<ReferencePoint> points = reference_points();
+    struct Form {
+        const char* name;
+        void (*make)(const fs::path& dir, const std::vector<char>& tile);
+    };
+    const Form forms[] = {
+        {"gzip", [](const fs::path& dir,
+                    const std::vector<char>& t) { write_gzip(dir / "S46W066.hgt.gz", t); }},
+        {"gzip in S46/",
+         [](const fs::path& dir, const std::vector<char>& t) {
+             fs::create_directory(dir / "S46");
+             write_gzip(dir / "S46" / "S46W066.hgt.gz", t);
+         }},
+        {"zip",
+         [](const fs::path& dir, const std::vector<char>& t) {
+             write_zip(dir / "S46W066.SRTMGL1.hgt.zip", {{"S46W066.hgt", t}});
+         }},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        TempDir dir;
+        form.make(dir.path(), tile);
+        varnquery::TileStore store(dir.str());
+        std::vector<double> lats;
+        std::vector<double> lons;
+        for (const ReferencePoint& point : points) {
+            lats.push_back(point.latitude);
+            lons.push_back(point.longitude);
+        }
+        std::vector<double> got(points.size());
+        store.get_elevations(lats.data(), lons.data(), got.data(), got.size());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            EXPECT_EQ(got[i], points[i].elevation) << lats[i] << " " << lons[i];
+        }
+        EXPECT_EQ(store.statistics().loads, 1u);
+    }
+}
+
+TEST(RealTilesTest, GzippedThreeArcSecondTileIsOfTheWrongSize)
+{
+    SKIP_WITHOUT_REAL_TILES();
+    using namespace varnquery::test_support;
+    TempDir dir;
+    write_gzip(dir.path() / "N57E011.hgt.gz",
+               file_bytes(real_tiles_dir() / "srtm3" / "N57E011.hgt"));
+    std::string warnings;
+    varnquery::TileStore::Settings settings;
+    settings.on_warning = [&warnings](const varnquery::TileProblem& problem) {
+        warnings += varnquery::warning_lines(problem);
+    };
+    varnquery::TileStore store(dir.str(), settings);
+    EXPECT_EQ(store.get_elevation(57.5, 11.5), varnquery::TileStore::no_data);
+    EXPECT_EQ(warnings, "Warning: Invalid file size for " + dir.str() +
+                            "/N57E011.hgt.gz. Expected 25934402 bytes, but got 2884802 bytes.\n"
+                            "Warning: Tile file for N57E011.hgt not found or is invalid.\n");
 }
 
 TEST(RealTilesTest, RefusesThreeArcSecondTileUnderOneArcSecondName)
