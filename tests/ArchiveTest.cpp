@@ -265,7 +265,7 @@ TEST(ArchiveTest, BrokenArchiveIsRefusedWithOneWarning)
         EXPECT_EQ(store.at(45.5, 7.5), TileStore::no_data);
         EXPECT_EQ(store.at(45.25, 7.25), TileStore::no_data);
         const std::string line = fault.line;
-        const std::string path = (dir.path() / fault.file).string();
+        const std::string path = dir.str() + "/" + fault.file; // as the store joins it
         const std::string expected =
             line == "read"
                 ? read_line(path)

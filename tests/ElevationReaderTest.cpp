@@ -2,6 +2,7 @@
 #include "TileMaker.h"
 #include "TileMemory.h"
 #include <varnquery/ElevationReader.h>
+#include <varnquery/TileStore.h>
 
 #include <gtest/gtest.h>
 
@@ -407,6 +408,37 @@ TEST(ElevationReaderTest, DirectoryWithNulNamesNoFile)
     EXPECT_EQ(reader.get_elevation(45.5, 7.5), no_data);
     EXPECT_EQ(errors.text(), tile_warning("N45E007"));
 }
+
+#ifdef _WIN32
+
+// A "\\?\" path takes no "/" and does not collapse doubled separators: the
+// tile name is joined with one "\", whether or not the directory ends in one.
+// (Tested here rather than on the command line, where Wine's quoting of an
+// argument that ends in "\" gets in the way.)
+TEST(ElevationReaderTest, WindowsLongPathPrefixWithOrWithoutTrailingSeparator)
+{
+    TempDir dir;
+    write_tile(dir.path() / "N45E007.hgt", pattern_tile(2));
+    write_file_of_size(dir.path() / "N10E010.hgt", 10);
+    std::string windows = dir.str();
+    for (char& c : windows) {
+        c = c == '/' ? '\\' : c;
+    }
+    for (const std::string& directory : {"\\\\?\\" + windows, "\\\\?\\" + windows + "\\"}) {
+        SCOPED_TRACE(directory);
+        ElevationReader reader(directory);
+        EXPECT_EQ(reader.get_elevation(45.5, 7.5), pattern_sample(1800, 1800, 2));
+        StderrCapture errors;
+        EXPECT_EQ(reader.get_elevation(10.5, 10.5), no_data);
+        EXPECT_EQ(errors.text(), size_warning("\\\\?\\" + windows + "\\N10E010.hgt", 10) +
+                                     tile_warning("N10E010"));
+        varnquery::TileStore store(directory, varnquery::TileStore::default_budget_bytes,
+                                   [](const varnquery::TileProblem&) {});
+        EXPECT_EQ(store.get_elevation(45.25, 7.25), pattern_sample(2700, 900, 2));
+    }
+}
+
+#endif
 
 #ifndef _WIN32
 

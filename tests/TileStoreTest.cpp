@@ -438,7 +438,7 @@ TEST_F(StoreTiles, EachProblemReportedOnceToTheHandlerAndToEveryCallThatMeetsIt)
         EXPECT_EQ(met[0].problem.tile, "N00E013");
         EXPECT_EQ(met[0].problem.kind, TileProblem::Kind::wrong_size);
         EXPECT_EQ(met[0].problem.size, static_cast<std::int64_t>(tile_bytes + 2));
-        EXPECT_EQ(met[0].problem.path, (dir_->path() / "N00E013.hgt").string());
+        EXPECT_EQ(met[0].problem.path, dir_->str() + "/N00E013.hgt");
         EXPECT_EQ(met[1].point, 2u);
         EXPECT_EQ(met[1].problem.tile, "N00E014");
         EXPECT_EQ(met[1].problem.kind, TileProblem::Kind::missing);

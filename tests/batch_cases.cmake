@@ -101,6 +101,21 @@ cli_case(NearestIsTheDefault ARGS --interpolation nearest {tiles} INPUT "45.7499
 cli_case(UnknownInterpolation ARGS --interpolation linear {tiles} EXIT 1
     ERR "Error: --interpolation needs nearest, bilinear or cubic, not 'linear'.\n${usage}")
 
+# Tiles as distributed (the fixture's N01E001 to N08E008): read like plain
+# ones, and refused with the archive's path where broken. At (lat + 0.5,
+# lon + 0.5), row 1800 column 1800, pattern tile t holds 1224 + 1009 t.
+cli_case(CompressedTiles ARGS {tiles}
+    INPUT "1.5,1.5\n2.5,2.5\n3.5,3.5\n4.5,4.5\n5.5,5.5\n6.5,6.5\n7.5,7.5\n8.5,8.5\n1.25,1.25\n" EXIT 0
+    OUT "1.5,1.5,4251\n2.5,2.5,5260\n3.5,3.5,6269\n4.5,4.5,7278\n5.5,5.5,\n6.5,6.5,\n7.5,7.5,\n8.5,8.5,\n1.25,1.25,3063\n"
+    ERR "Error: Failed to read all data from {tiles}/N05E005.hgt.gz
+Warning: Tile file for N05E005.hgt not found or is invalid.
+Warning: Invalid file size for {tiles}/N06E006.hgt.gz. Expected 25934402 bytes, but got more than 25934402 bytes.
+Warning: Tile file for N06E006.hgt not found or is invalid.
+Error: Failed to read all data from {tiles}/N07E007.hgt.zip
+Warning: Tile file for N07E007.hgt not found or is invalid.
+Error: Failed to read all data from {tiles}/N08E008.hgt.zip
+Warning: Tile file for N08E008.hgt not found or is invalid.\n")
+
 # Header, blank and comment lines
 cli_case(Header ARGS {tiles} INPUT "lat,lon,name\n45.07,7.68,Turin\n" EXIT 0
     OUT "lat,lon,name,elevation\n45.07,7.68,Turin,24185\n")

@@ -98,6 +98,11 @@ cli_case(WindowsLongPathPrefixInWarning WINDOWS_ONLY ARGS "\\\\?\\{tiles_windows
     OUT "Querying for Latitude=10.5, Longitude=10.5\n${not_available}"
     ERR "Warning: Invalid file size for \\\\?\\{tiles_windows}\\N10E010.hgt. Expected 25934402 bytes, but got 25934401 bytes.
 Warning: Tile file for N10E010.hgt not found or is invalid.\n")
+# varnquery reads only the plain tile file: a compressed one is not there for it.
+cli_case(CompressedTileIsNoTileForVarnquery ARGS {tiles} 1.5 1.5 EXIT 0
+    OUT "Querying for Latitude=1.5, Longitude=1.5\n${not_available}"
+    ERR "Warning: Tile file for N01E001.hgt not found or is invalid.\n")
+
 cli_case(WindowsPathInWarning WINDOWS_ONLY ARGS {tiles_windows} 10.5 10.5 EXIT 0
     OUT "Querying for Latitude=10.5, Longitude=10.5\n${not_available}"
     ERR "Warning: Invalid file size for {tiles_windows}/N10E010.hgt. Expected 25934402 bytes, but got 25934401 bytes.

@@ -10,12 +10,24 @@
 //   N20E020.hgt/  a directory, not a file
 //   sub/          N45E007.hgt again
 //   Höhe-高さ/    N45E007.hgt again and N10E010.hgt one byte short
+//
+// Tiles as distributed, which only the store reads:
+//   N01E001.hgt.gz           pattern tile 3
+//   N02/N02E002.hgt.gz       pattern tile 4
+//   N03E003.hgt.zip          pattern tile 5, deflated
+//   N04E004.SRTMGL1.hgt.zip  pattern tile 6, stored, member N38E050.SRTMGL1.hgt
+//   N05E005.hgt.gz           cut short
+//   N06E006.hgt.gz           inflates past a tile's size
+//   N07E007.hgt.zip          two .hgt members
+//   N08E008.hgt.zip          no .hgt member
 
+#include "Archives.h"
 #include "TileMaker.h"
 
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <vector>
 
 int main(int argc, char* argv[])
 {
@@ -47,6 +59,18 @@ int main(int argc, char* argv[])
         std::filesystem::create_directories(non_ascii);
         std::filesystem::copy_file(dir / "N45E007.hgt", non_ascii / "N45E007.hgt");
         write_file_of_size(non_ascii / "N10E010.hgt", tile_bytes - 1);
+
+        write_gzip(dir / "N01E001.hgt.gz", hgt_bytes(pattern_tile(3)));
+        std::filesystem::create_directories(dir / "N02");
+        write_gzip(dir / "N02" / "N02E002.hgt.gz", hgt_bytes(pattern_tile(4)));
+        write_zip(dir / "N03E003.hgt.zip", {{"N03E003.hgt", hgt_bytes(pattern_tile(5))}});
+        write_zip(dir / "N04E004.SRTMGL1.hgt.zip",
+                  {{"N38E050.SRTMGL1.hgt", hgt_bytes(pattern_tile(6)), false}});
+        write_gzip(dir / "N05E005.hgt.gz", hgt_bytes(pattern_tile(7)));
+        truncate_file(dir / "N05E005.hgt.gz", 100000);
+        write_gzip(dir / "N06E006.hgt.gz", std::vector<char>(30u << 20, 0));
+        write_zip(dir / "N07E007.hgt.zip", {{"a.hgt", {'a'}}, {"b.hgt", {'b'}}});
+        write_zip(dir / "N08E008.hgt.zip", {{"readme.txt", {'r'}}});
     } catch (const std::exception& error) {
         std::cerr << "make_test_tiles: " << error.what() << std::endl;
         return 1;
