@@ -2,9 +2,12 @@
 // file in the page cache), and the same work split into its parts, so that
 // the next person sees where the time goes.
 
+#include "Archives.h"
 #include "TileMaker.h"
 #include "TileMemory.h"
+#include "TileSource.h"
 #include <varnquery/ElevationReader.h>
+#include <varnquery/TileStore.h>
 
 #include <benchmark/benchmark.h>
 
@@ -99,6 +102,70 @@ void BM_ReadIntoFreshZeroedVector(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(tile_bytes));
 }
 BENCHMARK(BM_ReadIntoFreshZeroedVector)->Unit(benchmark::kMillisecond);
+
+// The store's two ways to a tile it does not keep: one whole load through a
+// fresh store, plain or compressed, and reads of single samples in place
+// (the file warm in the page cache for both). Their ratio is what the store's
+// reads_per_load stands for.
+class StoreTiles {
+public:
+    StoreTiles()
+    {
+        const std::vector<char> bytes = hgt_bytes(pattern_tile(1));
+        write_tile(dir_.path() / "N45E007.hgt", pattern_tile(0));
+        write_gzip(dir_.path() / "N46E007.hgt.gz", bytes);
+        write_zip(dir_.path() / "N47E007.hgt.zip", {{"N47E007.hgt", bytes}});
+    }
+    [[nodiscard]] std::string dir() const { return dir_.str(); }
+    [[nodiscard]] std::filesystem::path path(const char* name) const { return dir_.path() / name; }
+
+private:
+    TempDir dir_;
+};
+
+StoreTiles& store_tiles()
+{
+    static StoreTiles tiles;
+    return tiles;
+}
+
+void BM_LoadThroughStore(benchmark::State& state, double latitude)
+{
+    const std::string dir = store_tiles().dir();
+    for (auto _ : state) {
+        varnquery::TileStore store(dir);
+        benchmark::DoNotOptimize(store.get_elevation(latitude, 7.5));
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(tile_bytes));
+}
+BENCHMARK_CAPTURE(BM_LoadThroughStore, Plain, 45.5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadThroughStore, Gzip, 46.5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoadThroughStore, Zip, 47.5)->Unit(benchmark::kMillisecond);
+
+// One positional read of a sample at a random place, after the one open
+// and checks of a reading session.
+void BM_ReadSampleInPlace(benchmark::State& state)
+{
+    varnquery::detail::SampleFile file(store_tiles().dir(), "N45E007");
+    std::uint64_t random = 88172645463325252ull;
+    std::int16_t sample = 0;
+    for (auto _ : state) {
+        random ^= random << 13, random ^= random >> 7, random ^= random << 17;
+        const auto index = static_cast<int>(random % tile_samples);
+        benchmark::DoNotOptimize(file.read(index / tile_side, index % tile_side, 1, &sample));
+    }
+}
+BENCHMARK(BM_ReadSampleInPlace);
+
+// Opening and checking a tile for reads in place, as each block does.
+void BM_OpenForReadsInPlace(benchmark::State& state)
+{
+    for (auto _ : state) {
+        varnquery::detail::SampleFile file(store_tiles().dir(), "N45E007");
+        benchmark::DoNotOptimize(file.is_open());
+    }
+}
+BENCHMARK(BM_OpenForReadsInPlace);
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "TileMaker.h"
 #include "TileMemory.h"
 #include <varnquery/ElevationReader.h>
+#include <varnquery/TileStore.h>
 
 #include <benchmark/benchmark.h>
 
@@ -174,6 +175,101 @@ void BM_SampleReadsOnly(benchmark::State& state, Layout layout)
 }
 BENCHMARK_CAPTURE(BM_SampleReadsOnly, Scattered, Layout::scattered);
 BENCHMARK_CAPTURE(BM_SampleReadsOnly, Random, Layout::random);
+
+// Bulk lookups through TileStore::get_elevations, as the batch tool, Python
+// and the server make them: 2^20 random points over `cells` tiles kept in
+// memory, in calls of 65,536 points, with each interpolation.
+class StoreOverTiles {
+public:
+    explicit StoreOverTiles(int cells)
+    {
+        for (int cell = 0; cell < cells; ++cell) {
+            char name[32];
+            std::snprintf(name, sizeof name, "N45E%03d.hgt", 7 + cell);
+            write_tile(dir_.path() / name, pattern_tile(cell));
+        }
+        for (const Point& point : random_points(cells)) {
+            latitudes_.push_back(point.latitude);
+            longitudes_.push_back(point.longitude);
+        }
+        store_ = std::make_unique<varnquery::TileStore>(dir_.str());
+        std::vector<double> out(latitudes_.size());
+        store_->get_elevations(latitudes_.data(), longitudes_.data(), out.data(), out.size());
+    }
+    void look_up(varnquery::Interpolation interpolation, std::size_t first, std::size_t count,
+                 double* out)
+    {
+        varnquery::LookupOptions options;
+        options.interpolation = interpolation;
+        store_->get_elevations(latitudes_.data() + first, longitudes_.data() + first, out, count,
+                               options);
+    }
+    [[nodiscard]] std::size_t size() const { return latitudes_.size(); }
+
+private:
+    TempDir dir_;
+    std::vector<double> latitudes_;
+    std::vector<double> longitudes_;
+    std::unique_ptr<varnquery::TileStore> store_;
+};
+
+void BM_StoreBulk(benchmark::State& state, int cells, varnquery::Interpolation interpolation)
+{
+    static std::map<int, std::unique_ptr<StoreOverTiles>> all;
+    std::unique_ptr<StoreOverTiles>& tiles = all[cells];
+    if (!tiles) {
+        tiles = std::make_unique<StoreOverTiles>(cells);
+    }
+    constexpr std::size_t call = 1 << 16;
+    std::vector<double> out(call);
+    std::size_t first = 0;
+    for (auto _ : state) {
+        tiles->look_up(interpolation, first, call, out.data());
+        benchmark::DoNotOptimize(out.data());
+        first = (first + call) % tiles->size();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(call));
+}
+// The floor under BM_StoreBulk: only the reads, at random indices worked out
+// beforehand over `cells` tiles in tile memory, fetched ahead in groups of
+// 64 as the store fetches them. Over more memory than the caches hold,
+// more of the reads go all the way to main memory.
+void BM_PrefetchedReadsOnly(benchmark::State& state, int cells)
+{
+    std::vector<varnquery::detail::TileSamples> tiles;
+    for (int cell = 0; cell < cells; ++cell) {
+        const TileSamples pattern = pattern_tile(cell);
+        tiles.emplace_back(tile_samples);
+        std::copy(pattern.begin(), pattern.end(), tiles.back().begin());
+    }
+    std::mt19937_64 generator(7);
+    std::vector<const std::int16_t*> addresses(1 << 20);
+    for (auto& address : addresses) {
+        address = tiles[generator() % tiles.size()].data() + generator() % tile_samples;
+    }
+    std::size_t next = 0;
+    int sum = 0;
+    for (auto _ : state) {
+        for (std::size_t j = 0; j < 64; ++j) {
+            __builtin_prefetch(addresses[next + j]);
+        }
+        for (std::size_t j = 0; j < 64; ++j) {
+            sum += *addresses[next + j];
+        }
+        benchmark::DoNotOptimize(sum);
+        next = (next + 64) % addresses.size();
+    }
+    state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK_CAPTURE(BM_PrefetchedReadsOnly, OneTile, 1);
+BENCHMARK_CAPTURE(BM_PrefetchedReadsOnly, EightTiles, 8);
+
+BENCHMARK_CAPTURE(BM_StoreBulk, NearestOneTile, 1, varnquery::Interpolation::nearest);
+BENCHMARK_CAPTURE(BM_StoreBulk, NearestEightTiles, 8, varnquery::Interpolation::nearest);
+BENCHMARK_CAPTURE(BM_StoreBulk, BilinearOneTile, 1, varnquery::Interpolation::bilinear);
+BENCHMARK_CAPTURE(BM_StoreBulk, BilinearEightTiles, 8, varnquery::Interpolation::bilinear);
+BENCHMARK_CAPTURE(BM_StoreBulk, CubicOneTile, 1, varnquery::Interpolation::cubic);
+BENCHMARK_CAPTURE(BM_StoreBulk, CubicEightTiles, 8, varnquery::Interpolation::cubic);
 
 } // namespace
 

@@ -103,8 +103,7 @@ class StoreTiles : public ::testing::Test {
 protected:
     static constexpr int pattern_tiles = 12;
     static constexpr int special_tile = 12;
-    static constexpr int wrong_size_tile = 13;
-    static constexpr int missing_tile = 14;
+    static constexpr int wrong_size_tile = 13; // and N00E014 is missing
 
     static void SetUpTestSuite()
     {
@@ -222,6 +221,46 @@ TEST_F(StoreTiles, AnswersAsElevationReaderDoesOnEveryPath)
         EXPECT_EQ(std::count(tiles.begin(), tiles.end(), "N00E013"), 1);
         EXPECT_GT(tiles.size(), 10u); // the points reach past the tiles that exist
     }
+}
+
+// Points over tiles that are all in memory take another path than those
+// over tiles to be found: the same answers, long calls and short ones.
+TEST_F(StoreTiles, TilesInMemoryAnswerAsElevationReaderDoes)
+{
+    std::vector<std::pair<double, double>> points;
+    std::mt19937_64 random(99);
+    std::uniform_real_distribution<double> lat(0.0, 1.0);
+    std::uniform_real_distribution<double> lon(0.0, 4.0);
+    for (int i = 0; i < 20000; ++i) {
+        points.emplace_back(lat(random), lon(random));
+        if (i % 97 == 0) {
+            points.emplace_back(91.0, 1.0);
+            points.emplace_back(nan, 1.0);
+            points.emplace_back(0.5, 12.5 + (i % 3) / 3600.0); // void, -999, -32767
+        }
+    }
+    const std::vector<double> expected = reader_answers(dir_->str(), points);
+    std::vector<double> lats;
+    std::vector<double> lons;
+    for (const auto& [a, b] : points) {
+        lats.push_back(a);
+        lons.push_back(b);
+    }
+    TileStore store(dir_->str(), TileStore::default_budget_bytes, [](const TileProblem&) {});
+    for (const double lon_of_tile : {0.5, 1.5, 2.5, 3.5, 12.5}) {
+        (void)store.get_elevation(0.5, lon_of_tile);
+    }
+    for (const std::size_t call : {points.size(), std::size_t{1000}}) {
+        SCOPED_TRACE(call);
+        std::vector<double> out(points.size());
+        for (std::size_t first = 0; first < points.size(); first += call) {
+            const std::size_t count = std::min(call, points.size() - first);
+            store.get_elevations(lats.data() + first, lons.data() + first, out.data() + first,
+                                 count);
+        }
+        EXPECT_EQ(out, expected);
+    }
+    EXPECT_EQ(store.statistics().loads, 5u);
 }
 
 TEST_F(StoreTiles, MissingValueStandsForEveryNoDataCase)

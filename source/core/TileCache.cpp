@@ -60,6 +60,23 @@ bool TileCache::fail(Slot& slot, const TileProblem& problem, const detail::TileS
     return true;
 }
 
+bool TileCache::acquire_resident(const int* cells, std::size_t count, TileHandle* tiles)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto found = slots_.find(cells[i]);
+        if (found == slots_.end() || found->second.state != State::ready) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        Slot& slot = slots_.find(cells[i])->second;
+        recent_.splice(recent_.begin(), recent_, slot.recent_position);
+        tiles[i] = slot.tile;
+    }
+    return true;
+}
+
 Access TileCache::acquire(int cell, std::uint64_t reads)
 {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -48,6 +48,11 @@ public:
     // positional reads; or the problem that keeps it from being read.
     Access acquire(int cell, std::uint64_t reads);
 
+    // The tiles of `cells` that are in memory now, as they are used for a
+    // moment: true, with `tiles` filled in order, only when every one is.
+    // Never loads, waits or reads a file.
+    bool acquire_resident(const int* cells, std::size_t count, TileHandle* tiles);
+
     // A positional read of the tile failed: remember it as a whole load would.
     void read_failed(int cell, const Access& access, TileProblem problem);
 

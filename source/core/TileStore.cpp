@@ -76,7 +76,9 @@ private:
     static constexpr std::size_t lookahead = 64 * block; // looked at ahead for each tile's demand
     static constexpr std::size_t ahead = 64;             // samples fetched ahead of their reads
     static constexpr int outside = -1;
-    static constexpr std::size_t most_runs = 64; // beyond: sorted instead of hashed
+    static constexpr std::size_t most_runs = 64;  // beyond: sorted instead of hashed
+    static constexpr std::size_t table_runs = 16; // read through a table of tiles, at most
+    static constexpr std::uint8_t no_run = 0xFF;
 
     struct Run {
         int cell;
@@ -88,10 +90,14 @@ private:
         MetProblem met;
     };
 
-    void group(std::size_t size);
+    // Groups the block's points into runs_, one per cell; true when it
+    // answered them all from tiles in memory instead.
+    bool group(std::size_t size);
+    bool answer_from_resident_table(std::size_t size);
     void group_by_sorting(std::size_t size);
     template <bool direct> void answer(const Run& run);
     template <bool direct> void answer_nearest(const Tile& tile, const Run& run);
+    template <bool direct> void answer_bilinear(const Tile& tile, const Run& run);
     template <bool direct> void answer_window(const Tile& tile, const Run& run);
     template <bool direct> void answer_from_file(int cell, Access& access, const Run& run);
     void answer_across_edges(std::uint32_t point);
@@ -123,6 +129,7 @@ private:
     double* elevations_ = nullptr;
     std::size_t block_start_ = 0;
     int cells_[block];
+    std::uint32_t indices_[block]; // nearest samples, for nearest lookups
     std::uint16_t order_[block];
     std::uint8_t run_of_[block];
     std::vector<Run> runs_;
@@ -131,6 +138,8 @@ private:
     // Points of each cell in the window not yet answered, for calls of more than a block.
     std::vector<std::uint32_t> ahead_;
     std::vector<int> touched_;
+    // The run of each cell (and of points outside, first) in the block at hand, for long calls.
+    std::vector<std::uint8_t> run_of_cell_;
 };
 
 void Lookup::run(const double* latitudes, const double* longitudes, double* elevations,
@@ -141,6 +150,7 @@ void Lookup::run(const double* latitudes, const double* longitudes, double* elev
     // once instead of first reading a block's worth of them in place.
     if (count > block) {
         ahead_.assign(detail::cell_count, 0);
+        run_of_cell_.assign(detail::cell_count + 1, no_run);
     }
     for (std::size_t start = 0; start < count; start += block) {
         if (count > block && start % lookahead == 0) {
@@ -167,20 +177,30 @@ void Lookup::run(const double* latitudes, const double* longitudes, double* elev
         elevations_ = elevations + start;
         block_start_ = start;
 
+        // Each point's cell and, for the nearest sample, its index: neither
+        // needs the tile, and both come from the same floors.
         bool one_cell = true;
+        const bool nearest = options_.interpolation == Interpolation::nearest;
         for (std::size_t i = 0; i < size; ++i) {
             const double lat = latitudes_[i];
             const double lon = longitudes_[i];
-            cells_[i] = detail::in_range(lat, lon) ? detail::cell_number(detail::cell_of(lat, lon))
-                                                   : outside;
+            if (detail::in_range(lat, lon)) {
+                cells_[i] = detail::cell_number(detail::cell_of(lat, lon));
+                if (nearest) {
+                    indices_[i] = static_cast<std::uint32_t>(detail::sample_index(lat, lon));
+                }
+            } else {
+                cells_[i] = outside;
+            }
             one_cell = one_cell && cells_[i] == cells_[0];
         }
         if (one_cell) {
             answer<true>({cells_[0], 0, static_cast<std::uint32_t>(size)});
         } else {
-            group(size);
-            for (const Run& run : runs_) {
-                answer<false>(run);
+            if (!group(size)) {
+                for (const Run& run : runs_) {
+                    answer<false>(run);
+                }
             }
         }
         for (const std::uint32_t point : across_edges_) {
@@ -197,55 +217,130 @@ void Lookup::run(const double* latitudes, const double* longitudes, double* elev
     }
 }
 
-// The block's points in runs of one cell each (cells in ascending order,
-// points in their order within a run), through a small hash of the cells.
-void Lookup::group(std::size_t size)
+// The block's points in runs of one cell each (runs in the order their cells
+// first come, points in their order within a run), through a small hash of
+// the cells. Local arrays throughout: the compiler need not reload what a
+// store to a byte array might have changed.
+bool Lookup::group(std::size_t size)
 {
     constexpr std::size_t table_size = 2 * most_runs;
     constexpr int empty = -2;
     int keys[table_size];
-    std::uint8_t run_index[table_size];
+    std::uint8_t key_runs[table_size];
+    int run_cells[most_runs];
+    std::uint32_t next[most_runs] = {};
     std::fill(std::begin(keys), std::end(keys), empty);
-    runs_.clear();
-    for (std::size_t i = 0; i < size; ++i) {
-        const int cell = cells_[i];
-        std::size_t h = (static_cast<std::uint32_t>(cell) * 2654435761u) >> 25;
-        while (keys[h] != cell && keys[h] != empty) {
-            h = (h + 1) % table_size;
-        }
-        if (keys[h] == empty) {
-            if (runs_.size() == most_runs) {
-                group_by_sorting(size);
-                return;
+    std::size_t runs = 0;
+    const int* const cells = cells_;
+    std::uint8_t* const run_of = run_of_;
+    int last_cell = empty;
+    std::uint8_t last_run = 0;
+    if (!run_of_cell_.empty()) {
+        // A byte a cell, for long calls: no hashing, one load a point.
+        std::uint8_t* const run_of_cell = run_of_cell_.data();
+        for (std::size_t i = 0; i < size; ++i) {
+            const auto key = static_cast<std::size_t>(cells[i] + 1); // outside is -1
+            std::uint8_t run = run_of_cell[key];
+            if (run == no_run) {
+                if (runs == most_runs) {
+                    for (std::size_t r = 0; r < runs; ++r) {
+                        run_of_cell[static_cast<std::size_t>(run_cells[r] + 1)] = no_run;
+                    }
+                    group_by_sorting(size);
+                    return false;
+                }
+                run = static_cast<std::uint8_t>(runs);
+                run_of_cell[key] = run;
+                run_cells[runs++] = cells[i];
             }
-            keys[h] = cell;
-            run_index[h] = static_cast<std::uint8_t>(runs_.size());
-            runs_.push_back({cell, 0, 0});
+            run_of[i] = run;
+            ++next[run]; // a count, for now
         }
-        run_of_[i] = run_index[h];
-        ++runs_[run_index[h]].end; // a count, for now
+        for (std::size_t r = 0; r < runs; ++r) {
+            run_of_cell[static_cast<std::size_t>(run_cells[r] + 1)] = no_run;
+        }
+    } else {
+        for (std::size_t i = 0; i < size; ++i) {
+            const int cell = cells[i];
+            if (cell != last_cell) {
+                std::size_t h = (static_cast<std::uint32_t>(cell) * 2654435761u) >> 25;
+                while (keys[h] != cell && keys[h] != empty) {
+                    h = (h + 1) % table_size;
+                }
+                if (keys[h] == empty) {
+                    if (runs == most_runs) {
+                        group_by_sorting(size);
+                        return false;
+                    }
+                    keys[h] = cell;
+                    key_runs[h] = static_cast<std::uint8_t>(runs);
+                    run_cells[runs++] = cell;
+                }
+                last_cell = cell;
+                last_run = key_runs[h];
+            }
+            run_of[i] = last_run;
+            ++next[last_run]; // a count, for now
+        }
     }
-    // Ascending cells, then where each run starts; run_of_ follows.
-    std::uint8_t rank[most_runs];
-    std::vector<Run> sorted = runs_;
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Run& a, const Run& b) { return a.cell < b.cell; });
-    std::uint32_t next[most_runs];
+    runs_.clear();
     std::uint32_t begin = 0;
-    for (std::size_t r = 0; r < sorted.size(); ++r) {
-        const auto original = std::find_if(
-            runs_.begin(), runs_.end(), [&](const Run& run) { return run.cell == sorted[r].cell; });
-        rank[original - runs_.begin()] = static_cast<std::uint8_t>(r);
-        const std::uint32_t count = sorted[r].end;
-        sorted[r].begin = begin;
-        sorted[r].end = begin + count;
+    for (std::size_t r = 0; r < runs; ++r) {
+        const std::uint32_t count = next[r];
+        runs_.push_back({run_cells[r], begin, begin + count});
         next[r] = begin;
         begin += count;
     }
-    for (std::size_t i = 0; i < size; ++i) {
-        order_[next[rank[run_of_[i]]]++] = static_cast<std::uint16_t>(i);
+    // The nearest samples of a few tiles all in memory are read through a
+    // table of them, as they come: no need to put the points in order.
+    if (options_.interpolation == Interpolation::nearest && runs <= table_runs &&
+        answer_from_resident_table(size)) {
+        return true;
     }
-    runs_ = std::move(sorted);
+    std::uint16_t* const order = order_;
+    for (std::size_t i = 0; i < size; ++i) {
+        order[next[run_of[i]]++] = static_cast<std::uint16_t>(i);
+    }
+    return false;
+}
+
+bool Lookup::answer_from_resident_table(std::size_t size)
+{
+    int cells[table_runs];
+    std::size_t in_range = 0;
+    std::size_t slot_of_run[table_runs];
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+        if (runs_[r].cell != outside) {
+            slot_of_run[r] = in_range;
+            cells[in_range++] = runs_[r].cell;
+        }
+    }
+    detail::TileHandle tiles[table_runs];
+    if (!store_.acquire_resident(cells, in_range, tiles)) {
+        return false;
+    }
+    const std::int16_t* data[table_runs]; // by run; null outside the range
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+        data[r] = runs_[r].cell == outside ? nullptr : tiles[slot_of_run[r]]->samples.data();
+    }
+    const std::uint8_t* const run_of = run_of_;
+    const std::uint32_t* const indices = indices_;
+    // Points outside the ranges read a void from here.
+    static const std::int16_t nothing = detail::void_sample;
+    const std::int16_t* address[ahead];
+    for (std::size_t first = 0; first < size; first += ahead) {
+        const std::size_t count = std::min(ahead, size - first);
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::int16_t* tile = data[run_of[first + j]];
+            address[j] = tile != nullptr ? tile + indices[first + j] : &nothing;
+            prefetch(address[j]);
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::int16_t sample = *address[j];
+            put(static_cast<std::uint32_t>(first + j), !detail::is_no_data_sample(sample), sample);
+        }
+    }
+    return true;
 }
 
 // For blocks over more cells than the hash takes.
@@ -284,10 +379,16 @@ template <bool direct> void Lookup::answer(const Run& run)
     Access access = store_.acquire(run.cell, points * reads_per_point_);
     switch (access.kind) {
     case Access::Kind::tile:
-        if (options_.interpolation == Interpolation::nearest) {
+        switch (options_.interpolation) {
+        case Interpolation::nearest:
             answer_nearest<direct>(*access.tile, run);
-        } else {
+            break;
+        case Interpolation::bilinear:
+            answer_bilinear<direct>(*access.tile, run);
+            break;
+        case Interpolation::cubic:
             answer_window<direct>(*access.tile, run);
+            break;
         }
         return;
     case Access::Kind::file:
@@ -305,17 +406,62 @@ template <bool direct> void Lookup::answer(const Run& run)
 template <bool direct> void Lookup::answer_nearest(const Tile& tile, const Run& run)
 {
     const std::int16_t* const data = tile.samples.data();
-    std::size_t indices[ahead];
+    const std::uint32_t* const indices = indices_;
+    for (std::uint32_t first = run.begin; first < run.end; first += ahead) {
+        const std::uint32_t size = std::min<std::uint32_t>(ahead, run.end - first);
+        for (std::uint32_t j = 0; j < size; ++j) {
+            prefetch(data + indices[point_at<direct>(first + j)]);
+        }
+        for (std::uint32_t j = 0; j < size; ++j) {
+            const std::uint32_t point = point_at<direct>(first + j);
+            const std::int16_t sample = data[indices[point]];
+            put(point, !detail::is_no_data_sample(sample), sample);
+        }
+    }
+}
+
+// Bilinear on a tile in memory, written out for its 2 x 2 window: the same
+// arithmetic as weigh() gives, where a row or column of weight zero (a point
+// on a sample's row or column) is left out by taking a sample already read.
+template <bool direct> void Lookup::answer_bilinear(const Tile& tile, const Run& run)
+{
+    const std::int16_t* const data = tile.samples.data();
+    struct Place {
+        std::uint32_t index;
+        double row_t;
+        double col_t;
+    };
+    Place places[ahead];
     for (std::uint32_t first = run.begin; first < run.end; first += ahead) {
         const std::uint32_t size = std::min<std::uint32_t>(ahead, run.end - first);
         for (std::uint32_t j = 0; j < size; ++j) {
             const std::uint32_t point = point_at<direct>(first + j);
-            indices[j] = detail::sample_index(latitude(point), longitude(point));
-            prefetch(data + indices[j]);
+            const double row = detail::grid_row(latitude(point));
+            const double col = detail::grid_col(longitude(point));
+            const auto row0 = static_cast<std::int32_t>(row);
+            const auto col0 = static_cast<std::int32_t>(col);
+            places[j] = {static_cast<std::uint32_t>(detail::index_of(row0, col0)), row - row0,
+                         col - col0};
+            prefetch(data + places[j].index);
+            prefetch(data + places[j].index + detail::samples_per_side);
         }
         for (std::uint32_t j = 0; j < size; ++j) {
-            const std::int16_t sample = data[indices[j]];
-            put(point_at<direct>(first + j), !detail::is_no_data_sample(sample), sample);
+            const Place& place = places[j];
+            const std::int16_t* const at = data + place.index;
+            const bool two_rows = place.row_t != 0.0;
+            const bool two_cols = place.col_t != 0.0;
+            const std::int16_t s00 = at[0];
+            const std::int16_t s01 = two_cols ? at[1] : s00;
+            const std::int16_t s10 = two_rows ? at[detail::samples_per_side] : s00;
+            const std::int16_t s11 =
+                two_rows ? (two_cols ? at[detail::samples_per_side + 1] : s10) : s01;
+            const bool no_data = detail::is_no_data_sample(s00) || detail::is_no_data_sample(s01) ||
+                                 detail::is_no_data_sample(s10) || detail::is_no_data_sample(s11);
+            const double tc = place.col_t;
+            const double tr = place.row_t;
+            const double top = (1.0 - tc) * s00 + tc * s01;
+            const double bottom = (1.0 - tc) * s10 + tc * s11;
+            put(point_at<direct>(first + j), !no_data, (1.0 - tr) * top + tr * bottom);
         }
     }
 }
