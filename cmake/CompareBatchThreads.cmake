@@ -15,7 +15,9 @@ string(APPEND block "45,25;7,75;x\n45.25\t7.75\n 0.25  0.75 a\n45.07abc,7.68\n-0
 string(APPEND block "45.5,7.5\n45.99999,7\n0.15125,0.15125\n44.5,7.5\n")
 string(REPEAT "${block}" 8000 part)
 string(REPEAT "9,9," 18000 overlong)
-set(input "lat,lon,name\n${part}${overlong}\n${part}${overlong}\r\n${part}45.07,7.68")
+# Comment lines first, more than a read takes: the header comes in a later chunk.
+string(REPEAT "# the sites of the survey\n" 20000 comments)
+set(input "${comments}lat,lon,name\n${part}${overlong}\n${part}${overlong}\r\n${part}45.07,7.68")
 set(input_file "${WORK}-input")
 file(WRITE "${input_file}" "${input}")
 

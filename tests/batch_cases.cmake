@@ -15,6 +15,7 @@ empty field where there is none).
 Options:
   --interpolation NAME  nearest (the default), bilinear or cubic
   --memory MIB          memory for cached tiles, in MiB (default 1024)
+  --statistics          write the tile store's counts to standard error at the end
   --threads N           threads that answer lines (default: one per core)
   --help                show this text and exit
   --version             show the version and exit
@@ -121,6 +122,13 @@ cli_case(Header ARGS {tiles} INPUT "lat,lon,name\n45.07,7.68,Turin\n" EXIT 0
     OUT "lat,lon,name,elevation\n45.07,7.68,Turin,24185\n")
 cli_case(HeaderAfterComment ARGS {tiles} INPUT "# sites\n\nlatitude\tlongitude\n45.07\t7.68\n" EXIT 0
     OUT "# sites\n\nlatitude\tlongitude\televation\n45.07\t7.68\t24185\n")
+# The header question stays open over reads that hold only comment lines.
+string(REPEAT "# the sites of the survey\n" 20000 many_comments)
+foreach(threads 1 4)
+    cli_case(HeaderAfterManyCommentLines${threads}Threads ARGS --threads ${threads} {tiles}
+        INPUT "${many_comments}\nlat,lon\n45.07,7.68\n" EXIT 0
+        OUT "${many_comments}\nlat,lon,elevation\n45.07,7.68,24185\n")
+endforeach()
 cli_case(BlankAndCommentLinesPassThrough ARGS {tiles} INPUT "45.07,7.68\n\n   \n# a, b\n45.25,7.75\n" EXIT 0
     OUT "45.07,7.68,24185\n\n   \n# a, b\n45.25,7.75,1836\n")
 
@@ -166,14 +174,14 @@ string(REPEAT "1\t2\t" 20000 long_tab_line)
 cli_case(OverlongTabLine ARGS {tiles} INPUT "${long_tab_line}\n45.07\t7.68\n" EXIT 1
     OUT "${long_tab_line}\t\n45.07\t7.68\t24185\n"
     ERR "Error: Line 1 is longer than 65536 bytes.\n")
-# Standard input from a regular file is read a mebibyte at a time: here the
+# Standard input from a regular file is read 256 KiB at a time: here the
 # longest line's CR is the first read's last byte, and its LF the second's
-# first. (One point, 491,514 comment lines, then the long line at byte 983,039.)
-string(REPEAT "#\n" 491514 comment_lines)
+# first. (One point, 98,298 comment lines, then the long line at byte 196,607.)
+string(REPEAT "#\n" 98298 comment_lines)
 cli_case(CrLfSplitByAReadOfAFile ARGS {tiles}
     INPUT "45.25,7.75\n${comment_lines}${longest_line}\r\n45.07,7.68\n" EXIT 1
     OUT "45.25,7.75,1836\n${comment_lines}${longest_line} \n45.07,7.68,24185\n"
-    ERR "Error: Line 491516 does not start with a latitude and a longitude.\n")
+    ERR "Error: Line 98300 does not start with a latitude and a longitude.\n")
 
 # No elevation: an empty field, warnings once per tile
 cli_case(NoDataKinds ARGS {tiles}
@@ -193,9 +201,10 @@ cli_case(EachTileProblemReportedOnce ARGS {tiles}
     ERR "${size_warning}Warning: Tile file for S34E018.hgt not found or is invalid.\n")
 cli_case(HalfwayTies ARGS {tiles} INPUT "0.15125 0.15125\n-0.5 -0.84875\n-0.99625 -0.5\n" EXIT 0
     OUT "0.15125 0.15125 22184\n-0.5 -0.84875 1987\n-0.99625 -0.5 15875\n")
-cli_case(SmallMemoryBudget ARGS --memory 0 {tiles}
+cli_case(SmallMemoryBudget ARGS --memory 0 --statistics --threads 1 {tiles}
     INPUT "45.07,7.68\n0.5,0.00375\n45.07,7.68\n0.5,0.00375\n" EXIT 0
-    OUT "45.07,7.68,24185\n0.5,0.00375,447\n45.07,7.68,24185\n0.5,0.00375,447\n")
+    OUT "45.07,7.68,24185\n0.5,0.00375,447\n45.07,7.68,24185\n0.5,0.00375,447\n"
+    ERR "Statistics: tiles loaded 1, dropped 0, unusable 0; samples read in place 2; tiles kept 1.\n")
 
 # Options and usage
 cli_case(EmptyDirectory ARGS {empty} INPUT "45.07,7.68\n" EXIT 1

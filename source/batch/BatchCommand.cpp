@@ -43,6 +43,7 @@ const char usage_text[] =
     "Options:\n"
     "  --interpolation NAME  nearest (the default), bilinear or cubic\n"
     "  --memory MIB          memory for cached tiles, in MiB (default 1024)\n"
+    "  --statistics          write the tile store's counts to standard error at the end\n"
     "  --threads N           threads that answer lines (default: one per core)\n"
     "  --help                show this text and exit\n"
     "  --version             show the version and exit\n";
@@ -119,12 +120,12 @@ public:
     explicit Answers(Writer& writer) : writer_(writer) {}
 
     // False once a chunk failed: nothing after it is written.
-    bool deliver(ChunkAnswers&& answers)
+    bool deliver(const ChunkAnswers& answers)
     {
         if (failed_) {
             return false;
         }
-        writer_.write(std::string_view(answers.output.data(), answers.output.size()));
+        writer_.write(answers.text());
         for (const Message& message : answers.messages) {
             const std::uint64_t line = line_base_ + message.line + 1;
             switch (message.kind) {
@@ -140,7 +141,6 @@ public:
             }
         }
         line_base_ += answers.lines;
-        seen_data_line_ = seen_data_line_ || answers.seen_data_line;
         if (answers.failed) {
             writer_.flush();
             std::cerr << "An unexpected error occurred: " << answers.failure << std::endl;
@@ -154,7 +154,6 @@ public:
     {
         ++line_base_;
         report_line(line_base_, "is longer than 65536 bytes");
-        seen_data_line_ = true;
         marks_ = {};
     }
     void overlong_piece(std::string_view piece)
@@ -171,7 +170,6 @@ public:
         writer_.write('\n');
     }
 
-    [[nodiscard]] bool seen_data_line() const { return seen_data_line_; }
     [[nodiscard]] bool malformed() const { return malformed_; }
     [[nodiscard]] bool failed() const { return failed_; }
 
@@ -192,7 +190,6 @@ private:
 
     Writer& writer_;
     std::uint64_t line_base_ = 0;
-    bool seen_data_line_ = false;
     bool malformed_ = false;
     bool failed_ = false;
     LineMarks marks_;
@@ -210,6 +207,7 @@ struct Options {
     std::size_t budget_bytes = TileStore::default_budget_bytes;
     Interpolation interpolation = Interpolation::nearest;
     unsigned threads = 0; // one per core
+    bool statistics = false;
 };
 
 bool parse_count(std::string_view text, std::size_t& value)
@@ -285,6 +283,9 @@ int parse_options(int argc, const char* const argv[], int output, Options& optio
             }
             options.budget_bytes = mib * mebibyte;
             continue;
+        } else if (argument == "--statistics") {
+            options.statistics = true;
+            continue;
         } else if (takes("--threads")) {
             std::size_t threads = 0;
             if (missing || !parse_count(value, threads) || threads < 1 || threads > most_threads) {
@@ -343,30 +344,34 @@ int run_batch(int argc, const char* const argv[], int input, int output)
     }
 
     Writer writer(output);
-    Answers answers(writer);
+    Answers answers_out(writer);
     bool read_failed = false;
     try {
         TileStore store(options.directory, options.budget_bytes, [](const TileProblem&) {});
-        const auto answer = [&store, &options](const Chunk& chunk, bool header_possible) {
-            return answer_chunk(chunk, header_possible, store, options.interpolation);
-        };
         // One thread answers the lines itself; more hand them to workers,
         // once the header question is settled.
         const unsigned threads = options.threads == 0 ? default_threads() : options.threads;
         std::unique_ptr<WorkerPool> pool;
         if (threads > 1) {
-            pool = std::make_unique<WorkerPool>(
-                threads, [&answer](const Chunk& chunk) { return answer(chunk, false); });
+            pool = std::make_unique<WorkerPool>(threads, store, options.interpolation);
         }
+        ChunkAnswerer answerer(store, options.interpolation);
+        ChunkAnswers here; // the answers of a chunk answered on this thread
+        const auto deliver_oldest = [&] {
+            ChunkAnswers answers = pool->take_oldest();
+            answers_out.deliver(answers);
+            pool->give_back(std::move(answers));
+        };
         const auto deliver_all = [&] {
             while (pool && pool->has_pending()) {
-                answers.deliver(pool->take_oldest());
+                deliver_oldest();
             }
         };
 
         InputChunks chunks(input);
+        bool header_settled = false;
         bool done = false;
-        while (!done && !writer.failed() && !answers.failed()) {
+        while (!done && !writer.failed() && !answers_out.failed()) {
             // Answers go out before the tool waits for more input.
             if (!chunks.ready()) {
                 deliver_all();
@@ -375,26 +380,36 @@ int run_batch(int argc, const char* const argv[], int input, int output)
             switch (chunks.next()) {
             case InputChunks::Event::chunk: {
                 Chunk chunk = chunks.take_chunk();
-                if (pool && pool->workers() > 0 && answers.seen_data_line()) {
+                // Until the first data line, a chunk may hold the header.
+                const bool header_possible = !header_settled;
+                header_settled = header_settled || has_data_line(chunk);
+                if (pool && pool->workers() > 0) {
                     if (pool->full()) {
-                        answers.deliver(pool->take_oldest());
+                        deliver_oldest();
                     }
-                    pool->submit(std::move(chunk));
+                    pool->submit(std::move(chunk), header_possible);
+                    Chunk spare;
+                    if (pool->take_spare_chunk(spare)) {
+                        chunks.give_back(std::move(spare));
+                    }
                 } else {
-                    answers.deliver(answer(chunk, !answers.seen_data_line()));
+                    answerer.answer(chunk, header_possible, here);
+                    answers_out.deliver(here);
+                    chunks.give_back(std::move(chunk));
                 }
                 break;
             }
             case InputChunks::Event::overlong_start:
+                header_settled = true; // a data line, if a malformed one
                 deliver_all();
-                answers.start_overlong();
-                answers.overlong_piece(chunks.piece());
+                answers_out.start_overlong();
+                answers_out.overlong_piece(chunks.piece());
                 break;
             case InputChunks::Event::overlong_piece:
-                answers.overlong_piece(chunks.piece());
+                answers_out.overlong_piece(chunks.piece());
                 break;
             case InputChunks::Event::overlong_end:
-                answers.end_overlong();
+                answers_out.end_overlong();
                 break;
             case InputChunks::Event::read_error:
                 deliver_all();
@@ -408,13 +423,22 @@ int run_batch(int argc, const char* const argv[], int input, int output)
             }
         }
         deliver_all();
+        if (options.statistics) {
+            writer.flush();
+            const TileStore::Statistics counts = store.statistics();
+            std::cerr << "Statistics: tiles loaded " << counts.loads << ", dropped "
+                      << counts.evictions << ", unusable " << counts.failures
+                      << "; samples read in place " << counts.sample_reads << "; tiles kept "
+                      << counts.resident_tiles << "." << std::endl;
+        }
     } catch (const std::exception& error) {
         writer.flush();
         std::cerr << "An unexpected error occurred: " << error.what() << std::endl;
         return 1;
     }
     writer.flush();
-    return writer.failed() || read_failed || answers.malformed() || answers.failed() ? 1 : 0;
+    return writer.failed() || read_failed || answers_out.malformed() || answers_out.failed() ? 1
+                                                                                             : 0;
 }
 
 } // namespace varnquery::batch

@@ -15,22 +15,20 @@ namespace {
 
 constexpr double no_elevation = std::numeric_limits<double>::quiet_NaN();
 
-enum class Answer : std::uint8_t { none, header, empty, elevation };
-
-struct Record {
-    std::uint32_t begin; // of the line's text in the chunk
-    std::uint32_t size;
-    char separator;
-    Answer answer;
-};
+enum Answer : std::uint8_t { none, header, empty, elevation };
 
 // The output of a chunk, one line at a time, with one room check per line.
 class Lines {
 public:
-    Lines(std::vector<char>& out, std::size_t expected) : out_(out) { out_.resize(expected); }
-    ~Lines() { out_.resize(used_); }
+    Lines(std::vector<char>& out, std::size_t expected) : out_(out)
+    {
+        if (out_.size() < expected) {
+            out_.resize(expected);
+        }
+    }
     Lines(const Lines&) = delete;
     Lines& operator=(const Lines&) = delete;
+    [[nodiscard]] std::size_t used() const { return used_; }
 
     void plain(std::string_view text)
     {
@@ -85,8 +83,11 @@ private:
 char* format_elevation(char* at, double elevation, bool decimal_comma)
 {
     // Whole metres, as every nearest sample is, without the decimals.
-    if (elevation == std::floor(elevation) && std::fabs(elevation) < 1e9) {
-        return std::to_chars(at, at + max_elevation_text, static_cast<long>(elevation)).ptr;
+    if (elevation > -1e9 && elevation < 1e9) {
+        const auto whole = static_cast<std::int32_t>(elevation);
+        if (whole == elevation) {
+            return std::to_chars(at, at + max_elevation_text, whole).ptr;
+        }
     }
     char* const start = at;
     char* end =
@@ -111,20 +112,55 @@ char* format_elevation(char* at, double elevation, bool decimal_comma)
     return end;
 }
 
-ChunkAnswers answer_chunk(const Chunk& chunk, bool header_possible, TileStore& store,
-                          Interpolation interpolation)
+bool has_data_line(const Chunk& chunk)
 {
-    ChunkAnswers answers;
-    std::vector<Record> records;
-    std::vector<double> latitudes;
-    std::vector<double> longitudes;
-    std::vector<std::uint32_t> point_lines; // the line of each point
+    const char* const last = chunk.bytes.data() + chunk.size;
+    for (const char* at = chunk.bytes.data(); at != last;) {
+        const LineEnd end = find_line_end(at, last);
+        std::string_view text(at, static_cast<std::size_t>(end.text_end - at));
+        if (at == chunk.bytes.data() && chunk.starts_with_byte_order_mark) {
+            text.remove_prefix(3);
+        }
+        at = end.next;
+        const std::size_t first = text.find_first_not_of(" \t");
+        if (first != std::string_view::npos && text.front() != '#') {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswers& answers)
+{
+    std::vector<Record>& records = records_;
+    std::vector<double>& latitudes = latitudes_;
+    std::vector<double>& longitudes = longitudes_;
+    std::vector<std::uint32_t>& point_lines = point_lines_;
+    records.clear();
+    latitudes.clear();
+    longitudes.clear();
+    point_lines.clear();
+    line_messages_.clear();
+    answers.output_size = 0;
+    answers.messages.clear();
+    answers.lines = 0;
+    answers.failed = false;
+    answers.failure.clear();
     const char* const first = chunk.bytes.data();
-    const char* const last = first + chunk.bytes.size();
+    const char* const last = first + chunk.size;
     bool seen_data_line = !header_possible;
 
+    // Most inputs hold no CR at all: then each line ends at the next LF.
+    const bool any_cr = std::memchr(first, '\r', chunk.size) != nullptr;
     for (const char* at = first; at != last;) {
-        const LineEnd end = find_line_end(at, last);
+        LineEnd end;
+        if (any_cr) {
+            end = find_line_end(at, last);
+        } else {
+            const auto* lf = static_cast<const char*>(
+                std::memchr(at, '\n', static_cast<std::size_t>(last - at)));
+            end = lf != nullptr ? LineEnd{lf, lf + 1} : LineEnd{last, last};
+        }
         const auto line_index = static_cast<std::uint32_t>(records.size());
         std::string_view text(at, static_cast<std::size_t>(end.text_end - at));
         Record& record = records.emplace_back();
@@ -133,8 +169,8 @@ ChunkAnswers answer_chunk(const Chunk& chunk, bool header_possible, TileStore& s
         at = end.next;
         if (text.size() > max_line_length) {
             record.separator = separator_for(marks_of(text));
-            record.answer = Answer::empty;
-            answers.messages.push_back({Message::Kind::overlong, line_index, {}});
+            record.answer = empty;
+            line_messages_.push_back({Message::Kind::overlong, line_index, {}});
             seen_data_line = true;
             continue;
         }
@@ -145,7 +181,7 @@ ChunkAnswers answer_chunk(const Chunk& chunk, bool header_possible, TileStore& s
         record.separator = parsed.separator;
         switch (parsed.kind) {
         case ParsedLine::Kind::point:
-            record.answer = Answer::elevation;
+            record.answer = elevation;
             latitudes.push_back(parsed.latitude);
             longitudes.push_back(parsed.longitude);
             point_lines.push_back(line_index);
@@ -153,34 +189,35 @@ ChunkAnswers answer_chunk(const Chunk& chunk, bool header_possible, TileStore& s
             break;
         case ParsedLine::Kind::blank:
         case ParsedLine::Kind::comment:
-            record.answer = Answer::none;
+            record.answer = none;
             break;
         case ParsedLine::Kind::not_a_point:
             if (!seen_data_line) {
-                record.answer = Answer::header;
+                record.answer = header;
             } else {
-                record.answer = Answer::empty;
-                answers.messages.push_back({Message::Kind::malformed, line_index, {}});
+                record.answer = empty;
+                line_messages_.push_back({Message::Kind::malformed, line_index, {}});
             }
             seen_data_line = true;
             break;
         }
     }
     answers.lines = records.size();
-    answers.seen_data_line = seen_data_line;
 
     // The points, looked up together; on a failure, one at a time up to the
     // one that fails, so that every answer before it still comes out.
-    std::vector<double> elevations(latitudes.size());
-    std::vector<MetProblem> met;
+    std::vector<double>& elevations = elevations_;
+    elevations.resize(latitudes.size());
+    std::vector<MetProblem>& met = met_;
+    met.clear();
     LookupOptions options;
     options.missing = no_elevation;
-    options.interpolation = interpolation;
+    options.interpolation = interpolation_;
     options.problems = &met;
     std::size_t answered = latitudes.size();
     try {
-        store.get_elevations(latitudes.data(), longitudes.data(), elevations.data(),
-                             latitudes.size(), options);
+        store_.get_elevations(latitudes.data(), longitudes.data(), elevations.data(),
+                              latitudes.size(), options);
     } catch (const std::bad_alloc& error) {
         met.clear();
         answered = 0;
@@ -188,8 +225,8 @@ ChunkAnswers answer_chunk(const Chunk& chunk, bool header_possible, TileStore& s
             for (; answered < latitudes.size(); ++answered) {
                 std::vector<MetProblem> one;
                 options.problems = &one;
-                store.get_elevations(&latitudes[answered], &longitudes[answered],
-                                     &elevations[answered], 1, options);
+                store_.get_elevations(&latitudes[answered], &longitudes[answered],
+                                      &elevations[answered], 1, options);
                 for (MetProblem& problem : one) {
                     problem.point = answered;
                     met.push_back(std::move(problem));
@@ -204,51 +241,48 @@ ChunkAnswers answer_chunk(const Chunk& chunk, bool header_possible, TileStore& s
         answered < point_lines.size() ? point_lines[answered] : records.size();
 
     // Tile problems between the line messages, each where its first point is.
-    std::vector<Message> messages;
-    messages.reserve(answers.messages.size() + met.size());
-    auto line_message = answers.messages.begin();
+    std::vector<Message>& messages = answers.messages;
+    auto line_message = line_messages_.begin();
     for (const MetProblem& problem : met) {
         const std::uint32_t line = point_lines[problem.point];
-        for (; line_message != answers.messages.end() && line_message->line < line;
-             ++line_message) {
+        for (; line_message != line_messages_.end() && line_message->line < line; ++line_message) {
             messages.push_back(std::move(*line_message));
         }
         messages.push_back({Message::Kind::problem, line, problem.problem});
     }
-    for (; line_message != answers.messages.end(); ++line_message) {
+    for (; line_message != line_messages_.end(); ++line_message) {
         messages.push_back(std::move(*line_message));
     }
     while (!messages.empty() && messages.back().line >= end_line) {
         messages.pop_back();
     }
-    answers.messages = std::move(messages);
 
     {
-        Lines lines(answers.output, chunk.bytes.size() + 8 * records.size() + 64);
+        Lines lines(answers.output, chunk.size + 16 * records.size() + 64);
         std::size_t point = 0;
         for (std::size_t i = 0; i < end_line; ++i) {
             const Record& record = records[i];
             const std::string_view text(first + record.begin, record.size);
             switch (record.answer) {
-            case Answer::elevation:
+            case elevation:
                 lines.answer(text, record.separator, elevations[point++]);
                 break;
-            case Answer::empty:
+            case empty:
                 lines.answer(text, record.separator, no_elevation);
                 break;
-            case Answer::none:
+            case none:
                 lines.plain(text);
                 break;
-            case Answer::header:
+            case header:
                 lines.header(text, record.separator);
                 break;
             }
         }
-    } // the output ends where the last line does
+        answers.output_size = lines.used();
+    }
     if (answers.failed) {
         answers.lines = end_line;
     }
-    return answers;
 }
 
 } // namespace varnquery::batch

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnquery::batch {
@@ -29,21 +30,57 @@ struct Message {
 };
 
 struct ChunkAnswers {
+    // The output is output[0, output_size): the vector keeps its size between
+    // chunks, so that a reused one is not cleared again.
     std::vector<char> output;
+    std::size_t output_size = 0;
     std::vector<Message> messages; // in line order
     std::uint64_t lines = 0;
-    // A line in it was neither blank nor a comment: no header can follow.
-    bool seen_data_line = false;
     // A lookup failed (no memory even for one tile): output and messages
     // hold what came before the line it failed on.
     bool failed = false;
     std::string failure;
+
+    [[nodiscard]] std::string_view text() const { return {output.data(), output_size}; }
 };
 
-// `header_possible`: no earlier line of the input was a data line, so the
-// first one here that is no point is the header.
-[[nodiscard]] ChunkAnswers answer_chunk(const Chunk& chunk, bool header_possible, TileStore& store,
-                                        Interpolation interpolation);
+// Whether the chunk holds a line that is neither blank nor a comment: the
+// first such line of the input is the header if it is no point, and no line
+// after it can be. Cheap beside answering the chunk.
+[[nodiscard]] bool has_data_line(const Chunk& chunk);
+
+// Answers chunks, one at a time, on one thread, reusing its memory from one
+// chunk to the next.
+class ChunkAnswerer {
+public:
+    ChunkAnswerer(TileStore& store, Interpolation interpolation)
+        : store_(store), interpolation_(interpolation)
+    {
+    }
+
+    // `header_possible`: no earlier line of the input was a data line, so
+    // the first one here that is no point is the header. `answers` is
+    // overwritten; its buffers are reused.
+    void answer(const Chunk& chunk, bool header_possible, ChunkAnswers& answers);
+
+private:
+    struct Record {
+        std::uint32_t begin; // of the line's text in the chunk
+        std::uint32_t size;
+        char separator;
+        std::uint8_t answer;
+    };
+
+    TileStore& store_;
+    Interpolation interpolation_;
+    std::vector<Record> records_;
+    std::vector<double> latitudes_;
+    std::vector<double> longitudes_;
+    std::vector<double> elevations_;
+    std::vector<std::uint32_t> point_lines_; // the line of each point
+    std::vector<MetProblem> met_;
+    std::vector<Message> line_messages_;
+};
 
 // An elevation as the batch tool prints it: at most two decimals, no
 // trailing zeros ("254.37", "254.5", "254"), with a decimal comma when asked.

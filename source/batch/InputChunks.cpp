@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #ifdef _WIN32
@@ -50,16 +51,40 @@ const char* after_last_line_end(const char* first, const char* last)
 
 LineEnd find_line_end(const char* from, const char* last)
 {
-    // Two searches that run as fast as the library makes them.
-    const auto size = static_cast<std::size_t>(last - from);
-    const auto* lf = static_cast<const char*>(std::memchr(from, '\n', size));
-    const char* const lf_or_last = lf != nullptr ? lf : last;
-    const auto* cr = static_cast<const char*>(
-        std::memchr(from, '\r', static_cast<std::size_t>(lf_or_last - from)));
-    if (cr == nullptr) {
-        return {lf_or_last, lf != nullptr ? lf + 1 : last};
+    const auto end_at = [last](const char* at) -> LineEnd {
+        if (*at == '\n') {
+            return {at, at + 1};
+        }
+        return {at, at + 1 != last && at[1] == '\n' ? at + 2 : at + 1};
+    };
+    // Lines are mostly short: eight bytes at a time for either byte, the
+    // first flagged byte found by counting zeros. (The flags of the bytes
+    // after a line end may be wrong; the first one never is.)
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const char* at = from;
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (int words = 0; words < 16 && last - at >= 8; ++words, at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        const std::uint64_t lf = word ^ (ones * '\n');
+        const std::uint64_t cr = word ^ (ones * '\r');
+        const std::uint64_t flags = (((lf - ones) & ~lf) | ((cr - ones) & ~cr)) & highs;
+        if (flags != 0) {
+            return end_at(at + __builtin_ctzll(flags) / 8);
+        }
     }
-    return {cr, cr + 1 != last && cr[1] == '\n' ? cr + 2 : cr + 1};
+#endif
+    // Long lines and the last few bytes: the library's searches.
+    const auto size = static_cast<std::size_t>(last - at);
+    const auto* lf = static_cast<const char*>(std::memchr(at, '\n', size));
+    const char* const lf_or_last = lf != nullptr ? lf : last;
+    const auto* cr =
+        static_cast<const char*>(std::memchr(at, '\r', static_cast<std::size_t>(lf_or_last - at)));
+    if (cr != nullptr) {
+        return end_at(cr);
+    }
+    return {lf_or_last, lf != nullptr ? lf + 1 : last};
 }
 
 InputChunks::InputChunks(int fd, std::size_t read_block) : fd_(fd), read_block_(read_block)
@@ -106,12 +131,21 @@ void InputChunks::discard(std::size_t bytes)
 
 void InputChunks::take_chunk_of(std::size_t bytes)
 {
-    const char* const first = buffer_.data();
-    chunk_.bytes.assign(first, first + bytes);
+    // The buffer goes out whole; the partial line after the lines moves to
+    // the next buffer.
+    const std::size_t rest = held_ - bytes;
+    if (spare_.size() < buffer_.size()) {
+        spare_.resize(buffer_.size());
+    }
+    std::memcpy(spare_.data(), buffer_.data() + bytes, rest);
     chunk_.starts_with_byte_order_mark =
-        at_start_ && bytes >= 3 && std::memcmp(first, byte_order_mark, 3) == 0;
+        at_start_ && bytes >= 3 && std::memcmp(buffer_.data(), byte_order_mark, 3) == 0;
     at_start_ = false;
-    discard(bytes);
+    chunk_.bytes = std::move(buffer_);
+    chunk_.size = bytes;
+    buffer_ = std::move(spare_);
+    spare_ = std::vector<char>();
+    held_ = rest;
 }
 
 InputChunks::Event InputChunks::next()

@@ -15,9 +15,11 @@ namespace varnquery::batch {
 
 constexpr std::size_t max_line_length = 64 * 1024;
 
-// Whole lines with their line ends; the last may lack one at the end of the input.
+// Whole lines with their line ends; the last may lack one at the end of the
+// input. The chunk owns the buffer the lines were read into.
 struct Chunk {
-    std::vector<char> bytes;
+    std::vector<char> bytes; // the lines are bytes[0, size)
+    std::size_t size = 0;
     // The input's first chunk, starting with a UTF-8 byte order mark: not
     // part of the first line's first field, though the output keeps it.
     bool starts_with_byte_order_mark = false;
@@ -42,7 +44,7 @@ public:
         read_error,     // reading failed; what was read before has come out
     };
 
-    explicit InputChunks(int fd, std::size_t read_block = std::size_t{1} << 20);
+    explicit InputChunks(int fd, std::size_t read_block = std::size_t{1} << 18);
 
     // Reads until there is something to hand out. Blocks only when all that
     // was read has been handed out.
@@ -52,6 +54,13 @@ public:
     [[nodiscard]] bool ready() const;
 
     [[nodiscard]] Chunk take_chunk() { return std::move(chunk_); }
+    // A chunk's memory to read into again, once its lines are answered.
+    void give_back(Chunk&& chunk)
+    {
+        if (spare_.empty()) {
+            spare_ = std::move(chunk.bytes);
+        }
+    }
     [[nodiscard]] std::string_view piece() const { return piece_; }
 
 private:
@@ -62,7 +71,8 @@ private:
 
     int fd_;
     std::size_t read_block_;
-    std::vector<char> buffer_;   // unread input: a partial line, or nothing
+    std::vector<char> buffer_;   // read and not handed out yet: a partial line, or nothing
+    std::vector<char> spare_;    // the next buffer, once buffer_ goes out in a chunk
     std::size_t held_ = 0;       // bytes of buffer_ in use
     std::size_t handed_out_ = 0; // at its front, in piece_ until the next call
     bool at_start_ = true;

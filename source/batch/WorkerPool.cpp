@@ -6,11 +6,12 @@
 
 namespace varnquery::batch {
 
-WorkerPool::WorkerPool(unsigned threads, Work work) : work_(std::move(work))
+WorkerPool::WorkerPool(unsigned threads, TileStore& store, Interpolation interpolation)
+    : store_(store), interpolation_(interpolation)
 {
     try {
         for (unsigned i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] { run(); });
+            threads_.emplace_back([this] { run(ChunkAnswerer(store_, interpolation_)); });
         }
     } catch (const std::system_error&) {
         // As many as there are: none means the caller answers chunks itself.
@@ -30,16 +31,38 @@ WorkerPool::~WorkerPool()
     }
 }
 
-void WorkerPool::submit(Chunk chunk)
+void WorkerPool::submit(Chunk chunk, bool header_possible)
 {
     auto job = std::make_shared<Job>();
     job->chunk = std::move(chunk);
+    job->header_possible = header_possible;
     order_.push_back(job);
     {
         const std::lock_guard<std::mutex> lock(mutex_);
+        if (!spare_answers_.empty()) {
+            job->answers = std::move(spare_answers_.back());
+            spare_answers_.pop_back();
+        }
         queue_.push_back(std::move(job));
     }
     job_ready_.notify_one();
+}
+
+void WorkerPool::give_back(ChunkAnswers&& answers)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    spare_answers_.push_back(std::move(answers));
+}
+
+bool WorkerPool::take_spare_chunk(Chunk& chunk)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (spare_chunks_.empty()) {
+        return false;
+    }
+    chunk = std::move(spare_chunks_.back());
+    spare_chunks_.pop_back();
+    return true;
 }
 
 ChunkAnswers WorkerPool::take_oldest()
@@ -51,7 +74,7 @@ ChunkAnswers WorkerPool::take_oldest()
     return std::move(job->answers);
 }
 
-void WorkerPool::run()
+void WorkerPool::run(ChunkAnswerer answerer)
 {
     for (;;) {
         std::shared_ptr<Job> job;
@@ -64,18 +87,18 @@ void WorkerPool::run()
             job = std::move(queue_.front());
             queue_.pop_front();
         }
-        ChunkAnswers answers;
         try {
-            answers = work_(job->chunk);
+            answerer.answer(job->chunk, job->header_possible, job->answers);
         } catch (const std::exception& error) {
-            answers = ChunkAnswers();
-            answers.failed = true;
-            answers.failure = error.what();
+            job->answers.output_size = 0;
+            job->answers.messages.clear();
+            job->answers.lines = 0;
+            job->answers.failed = true;
+            job->answers.failure = error.what();
         }
-        job->chunk = Chunk(); // its memory goes back now, not when it is written
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            job->answers = std::move(answers);
+            spare_chunks_.push_back(std::move(job->chunk)); // for the reader to fill again
             job->done = true;
         }
         job_done_.notify_all();

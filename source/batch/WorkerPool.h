@@ -20,11 +20,10 @@ namespace varnquery::batch {
 
 class WorkerPool {
 public:
-    using Work = std::function<ChunkAnswers(const Chunk&)>;
-
-    // Starts up to `threads` workers: fewer where the system has no more
-    // threads to give (workers() may then be 0).
-    WorkerPool(unsigned threads, Work work);
+    // Starts up to `threads` workers, each with a ChunkAnswerer of its own:
+    // fewer where the system has no more threads to give (workers() may
+    // then be 0).
+    WorkerPool(unsigned threads, TileStore& store, Interpolation interpolation);
     // Waits for the chunks being answered and drops those not started.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -34,24 +33,32 @@ public:
     [[nodiscard]] bool has_pending() const { return !order_.empty(); }
     [[nodiscard]] bool full() const { return order_.size() >= 2 * threads_.size(); }
 
-    void submit(Chunk chunk);
+    // `header_possible` as ChunkAnswerer::answer takes it.
+    void submit(Chunk chunk, bool header_possible);
     // The answers of the oldest chunk submitted, once they are ready.
     [[nodiscard]] ChunkAnswers take_oldest();
+    // Memory to use again: answers once written, and chunks once answered.
+    void give_back(ChunkAnswers&& answers);
+    [[nodiscard]] bool take_spare_chunk(Chunk& chunk);
 
 private:
     struct Job {
         Chunk chunk;
+        bool header_possible = false;
         ChunkAnswers answers;
         bool done = false;
     };
-    void run();
+    void run(ChunkAnswerer answerer);
 
-    Work work_;
+    TileStore& store_;
+    Interpolation interpolation_;
     std::deque<std::shared_ptr<Job>> order_; // the main thread's, in input order
     std::mutex mutex_;
     std::condition_variable job_ready_;
     std::condition_variable job_done_;
     std::deque<std::shared_ptr<Job>> queue_; // not started yet
+    std::vector<ChunkAnswers> spare_answers_;
+    std::vector<Chunk> spare_chunks_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

@@ -137,8 +137,13 @@ Access TileCache::open_for_reads(int cell, Slot& slot, std::unique_lock<std::mut
     const std::string name = name_of(cell);
     Access access;
     lock.unlock();
-    access.signature = detail::tile_signature(directory_, name);
     access.file = std::make_unique<detail::SampleFile>(directory_, name);
+    if (!access.file->is_open() && !access.file->is_archive()) {
+        // Taken after the failure, not before the open as for a whole load:
+        // reads in place are too cheap to pay five stat calls each time. A
+        // file repaired within these microseconds waits for its next change.
+        access.signature = detail::tile_signature(directory_, name);
+    }
     lock.lock();
     if (access.file->is_archive()) {
         slot.archive = true;
@@ -160,13 +165,14 @@ Access TileCache::open_for_reads(int cell, Slot& slot, std::unique_lock<std::mut
     return access;
 }
 
-void TileCache::read_failed(int cell, const Access& access, TileProblem problem)
+void TileCache::read_failed(int cell, TileProblem problem)
 {
     problem.tile = name_of(cell);
+    const detail::TileSignature signature = detail::tile_signature(directory_, problem.tile);
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = slots_[cell];
     // Only where no one has loaded the tile meanwhile.
-    if (slot.state == State::absent && fail(slot, problem, access.signature)) {
+    if (slot.state == State::absent && fail(slot, problem, signature)) {
         lock.unlock();
         report(problem);
     }

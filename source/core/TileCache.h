@@ -34,7 +34,7 @@ struct Access {
     Kind kind = Kind::none;
     TileHandle tile;                          // tile: the samples in memory
     std::unique_ptr<detail::SampleFile> file; // file: positional reads
-    detail::TileSignature signature;          // file: the files as they were before opening
+    detail::TileSignature signature;          // none, after a failed open: the files as they were
     TileProblem problem;                      // none: what is wrong
 };
 
@@ -54,7 +54,14 @@ public:
     bool acquire_resident(const int* cells, std::size_t count, TileHandle* tiles);
 
     // A positional read of the tile failed: remember it as a whole load would.
-    void read_failed(int cell, const Access& access, TileProblem problem);
+    void read_failed(int cell, TileProblem problem);
+
+    // Whether a tile not kept would now have to push another out.
+    [[nodiscard]] bool full() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return recent_.size() + loading_ >= budget_tiles_;
+    }
 
     void count_sample_reads(std::uint64_t reads)
     {

@@ -135,11 +135,21 @@ private:
     std::vector<Run> runs_;
     std::vector<std::uint32_t> across_edges_;
     std::vector<Met> met_;
-    // Points of each cell in the window not yet answered, for calls of more than a block.
-    std::vector<std::uint32_t> ahead_;
+    // For calls of more than a block, the thread's own: points of each cell
+    // in the window not yet answered (the touched ones listed), and the run
+    // of each cell (and of points outside, first) in the block at hand.
+    std::vector<std::uint32_t>* ahead_ = nullptr;
+    std::vector<std::uint32_t>* ahead_storage_ = nullptr;
     std::vector<int> touched_;
-    // The run of each cell (and of points outside, first) in the block at hand, for long calls.
-    std::vector<std::uint8_t> run_of_cell_;
+    std::vector<std::uint8_t>* run_of_cell_ = nullptr;
+
+    void forget_ahead()
+    {
+        for (const int cell : touched_) {
+            (*ahead_)[static_cast<std::size_t>(cell)] = 0;
+        }
+        touched_.clear();
+    }
 };
 
 void Lookup::run(const double* latitudes, const double* longitudes, double* elevations,
@@ -149,15 +159,18 @@ void Lookup::run(const double* latitudes, const double* longitudes, double* elev
     // what one block has: a call with many points in a tile loads it at
     // once instead of first reading a block's worth of them in place.
     if (count > block) {
-        ahead_.assign(detail::cell_count, 0);
-        run_of_cell_.assign(detail::cell_count + 1, no_run);
+        // Kept by the thread from call to call: fresh pages for them each
+        // call would cost more than the lookups of a short call.
+        static thread_local std::vector<std::uint32_t> thread_ahead(detail::cell_count, 0);
+        static thread_local std::vector<std::uint8_t> thread_runs(detail::cell_count + 1, no_run);
+        run_of_cell_ = &thread_runs;
+        ahead_storage_ = &thread_ahead;
     }
     for (std::size_t start = 0; start < count; start += block) {
-        if (count > block && start % lookahead == 0) {
-            for (const int cell : touched_) {
-                ahead_[static_cast<std::size_t>(cell)] = 0;
-            }
-            touched_.clear();
+        // Only a store whose memory is full chooses by demand.
+        if (count > block && start % lookahead == 0 && (ahead_ != nullptr || store_.full())) {
+            ahead_ = ahead_storage_;
+            forget_ahead();
             const std::size_t end = std::min(count, start + lookahead);
             for (std::size_t i = start; i < end; ++i) {
                 const double lat = latitudes[i];
@@ -165,7 +178,7 @@ void Lookup::run(const double* latitudes, const double* longitudes, double* elev
                 if (detail::in_range(lat, lon)) {
                     const auto cell =
                         static_cast<std::size_t>(detail::cell_number(detail::cell_of(lat, lon)));
-                    if (ahead_[cell]++ == 0) {
+                    if ((*ahead_)[cell]++ == 0) {
                         touched_.push_back(static_cast<int>(cell));
                     }
                 }
@@ -208,6 +221,9 @@ void Lookup::run(const double* latitudes, const double* longitudes, double* elev
         }
         across_edges_.clear();
     }
+    if (ahead_ != nullptr) {
+        forget_ahead();
+    }
     if (options_.problems != nullptr) {
         std::sort(met_.begin(), met_.end(),
                   [](const Met& a, const Met& b) { return a.met.point < b.met.point; });
@@ -235,9 +251,9 @@ bool Lookup::group(std::size_t size)
     std::uint8_t* const run_of = run_of_;
     int last_cell = empty;
     std::uint8_t last_run = 0;
-    if (!run_of_cell_.empty()) {
+    if (run_of_cell_ != nullptr) {
         // A byte a cell, for long calls: no hashing, one load a point.
-        std::uint8_t* const run_of_cell = run_of_cell_.data();
+        std::uint8_t* const run_of_cell = run_of_cell_->data();
         for (std::size_t i = 0; i < size; ++i) {
             const auto key = static_cast<std::size_t>(cells[i] + 1); // outside is -1
             std::uint8_t run = run_of_cell[key];
@@ -371,8 +387,8 @@ template <bool direct> void Lookup::answer(const Run& run)
         return;
     }
     std::uint64_t points = run.end - run.begin;
-    if (!ahead_.empty()) {
-        std::uint32_t& remaining = ahead_[static_cast<std::size_t>(run.cell)];
+    if (ahead_ != nullptr) {
+        std::uint32_t& remaining = (*ahead_)[static_cast<std::size_t>(run.cell)];
         points = remaining;
         remaining -= run.end - run.begin;
     }
@@ -526,7 +542,7 @@ template <bool direct> void Lookup::answer_from_file(int cell, Access& access, c
         }
         if (failed) {
             TileProblem problem = file.read_failure().problem;
-            store_.read_failed(cell, access, problem);
+            store_.read_failed(cell, problem);
             problem.tile = detail::tile_basename(detail::cell_from_number(cell));
             note(cell, problem, block_start_ + point);
             put(point, false, 0.0);
@@ -622,7 +638,7 @@ bool Lookup::read_from(int cell, const std::vector<std::pair<int, int>>& places,
                                    samples + r * detail::largest_window + c)) {
                 TileProblem problem = access.file->read_failure().problem;
                 sample_reads_ += access.file->reads();
-                store_.read_failed(cell, access, problem);
+                store_.read_failed(cell, problem);
                 problem.tile = detail::tile_basename(detail::cell_from_number(cell));
                 note(cell, problem, point);
                 return false;

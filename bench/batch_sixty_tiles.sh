@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# varnquery-batch over 60 tiles in random order, more than its default
+# budget of 1 GiB holds (about 41), against GDAL's gdallocationinfo over a
+# VRT of the same tiles, on the same points, runs alternating. Also: tile
+# loads and sample reads, peak resident memory, every answer checked against
+# the samples the tiles were made with, and the memory bound with 8 threads.
+# Needs gdal-bin, python3-numpy and GNU time; writes 1.6 GB of synthetic
+# tiles to a temporary directory, removed at the end.
+#
+#   bench/batch_sixty_tiles.sh <varnquery-batch> [points for us] [points for GDAL] [runs]
+set -euo pipefail
+batch=$1
+points=${2:-2000000}
+gdal_points=${3:-20000}
+runs=${4:-5}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/tiles"
+
+# Tiles of six latitudes by ten longitudes around the origin; tile t holds
+# (row * 3601 + col + t * 1009) mod 30011, so every tile differs from every
+# other at every sample. Points sit 0.1 to 0.4 of a sample from a sample, so
+# the expected answer is that sample's value whatever the rounding.
+/usr/bin/python3 - "$work" "$points" "$gdal_points" <<'PY'
+import sys
+import numpy as np
+work, count, gdal_count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+cells = [(lat, lon) for lat in range(-3, 3) for lon in range(-5, 5)]
+base = np.arange(3601 * 3601, dtype=np.int64)
+for t, (lat, lon) in enumerate(cells):
+    name = "%s%02d%s%03d.hgt" % ("N" if lat >= 0 else "S", abs(lat), "E" if lon >= 0 else "W", abs(lon))
+    ((base + t * 1009) % 30011).astype(">i2").tofile(f"{work}/tiles/{name}")
+rng = np.random.default_rng(60)
+t = rng.integers(0, len(cells), count)
+rows = rng.integers(0, 3601, count)
+cols = rng.integers(0, 3601, count)
+off = rng.uniform(0.1, 0.4, (2, count)) * rng.choice([-1, 1], (2, count))
+cell_lat = np.array([c[0] for c in cells])[t]
+cell_lon = np.array([c[1] for c in cells])[t]
+lats = np.clip(cell_lat + 1 - (rows + off[0]) / 3600, cell_lat + 1e-9, cell_lat + 1 - 1e-9)
+lons = np.clip(cell_lon + (cols + off[1]) / 3600, cell_lon + 1e-9, cell_lon + 1 - 1e-9)
+values = (rows * 3601 + cols + t * 1009) % 30011
+text = np.char.add(np.char.add(np.char.mod("%.12f", lats), ","), np.char.mod("%.12f", lons))
+with open(f"{work}/points.csv", "w") as f:
+    f.write("\n".join(text) + "\n")
+with open(f"{work}/expected.txt", "w") as f:
+    f.write("\n".join(np.char.add(np.char.add(text, ","), values.astype(str))) + "\n")
+with open(f"{work}/gdal.txt", "w") as f:
+    for a, b in zip(lons[:gdal_count], lats[:gdal_count]):
+        f.write("%.12f %.12f\n" % (a, b))
+with open(f"{work}/gdal_expected.txt", "w") as f:
+    f.write("\n".join(values[:gdal_count].astype(str)) + "\n")
+PY
+gdalbuildvrt -q "$work/tiles.vrt" "$work"/tiles/*.hgt
+echo "60 tiles; $points random points for varnquery-batch, $gdal_points for gdallocationinfo"
+
+echo "=== every answer"
+/usr/bin/time -v "$batch" --statistics "$work/tiles" < "$work/points.csv" > "$work/answers.csv" 2> "$work/time.txt"
+grep -E 'Statistics|Maximum resident|Elapsed' "$work/time.txt"
+cmp -s "$work/answers.csv" "$work/expected.txt" && echo "varnquery-batch: every answer right" ||
+    { echo "WRONG ANSWERS"; diff "$work/expected.txt" "$work/answers.csv" | head; exit 1; }
+gdallocationinfo -valonly -wgs84 "$work/tiles.vrt" < "$work/gdal.txt" > "$work/gdal_answers.txt"
+cmp -s "$work/gdal_answers.txt" "$work/gdal_expected.txt" && echo "gdallocationinfo: every answer right" ||
+    echo "gdallocationinfo gave other answers (compare $work/gdal_answers.txt)"
+
+echo "=== memory with --threads 8"
+/usr/bin/time -v "$batch" --threads 8 --statistics "$work/tiles" < "$work/points.csv" > /dev/null 2> "$work/time8.txt"
+grep -E 'Statistics|Maximum resident|Elapsed' "$work/time8.txt"
+
+echo "=== speed, $runs alternating runs each"
+/usr/bin/python3 - "$batch" "$work" "$points" "$gdal_points" "$runs" <<'PY'
+import statistics, subprocess, sys, time
+batch, work, points, gdal_points, runs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+def seconds(command, stdin_path):
+    with open(stdin_path, "rb") as stdin:
+        start = time.perf_counter()
+        subprocess.run(command, stdin=stdin, stdout=subprocess.DEVNULL, check=True)
+        return time.perf_counter() - start
+ours, theirs = [], []
+for _ in range(runs):
+    ours.append(seconds([batch, work + "/tiles"], work + "/points.csv"))
+    theirs.append(seconds(["gdallocationinfo", "-valonly", "-wgs84", work + "/tiles.vrt"], work + "/gdal.txt"))
+b, g = statistics.median(ours), statistics.median(theirs)
+print(f"varnquery-batch: {points:,} points in {b:.2f} s = {points / b / 1e6:.3f} M points/s")
+print(f"gdallocationinfo: {gdal_points:,} points in {g:.2f} s = {gdal_points / g / 1e6:.4f} M points/s")
+pairs = sorted((points / o) / (gdal_points / t) for o, t in zip(ours, theirs))
+print(f"ratio of the medians: {(points / b) / (gdal_points / g):.1f} x (pairs: {pairs[0]:.1f} to {pairs[-1]:.1f} x)")
+PY
