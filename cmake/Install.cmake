@@ -74,7 +74,7 @@ read from a directory of SRTM 1-arc-second HGT tiles by nearest sample;
 varnquery-batch answers many points from standard input.")
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvarnquery-dev)
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-12-dev | libstdc++-dev")
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-12-dev | libstdc++-dev, zlib1g-dev")
     set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
         "varnquery's ElevationReader and TileStore library (development files)
 The static libraries, their headers and their CMake package (varnquery::elevation,

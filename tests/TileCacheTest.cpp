@@ -30,7 +30,7 @@ TEST(TileCacheTest, DroppedTileStaysWholeWhileHeld)
     TileStore::Settings settings;
     settings.budget_bytes = 0; // one tile
     settings.reads_per_load = 1;
-    TileCache cache(dir.str(), settings);
+    TileCache cache({dir.str()}, settings);
     const Access held = cache.acquire(cell_at(0, 0), 1);
     ASSERT_EQ(held.kind, Access::Kind::tile);
     for (int lon = 1; lon < 3; ++lon) {

@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #ifndef _WIN32
@@ -261,6 +262,39 @@ TEST_F(StoreTiles, TilesInMemoryAnswerAsElevationReaderDoes)
         EXPECT_EQ(out, expected);
     }
     EXPECT_EQ(store.statistics().loads, 5u);
+}
+
+// Several directories in one store: each lookup reads its own dataset's
+// tiles, and one budget holds them all.
+TEST(TileStoreTest, DatasetsShareOneBudget)
+{
+    TempDir first;
+    TempDir second;
+    write_tile(first.path() / "N45E007.hgt", pattern_tile(1));
+    write_tile(second.path() / "N45E007.hgt", pattern_tile(2));
+    write_tile(second.path() / "N45E008.hgt", pattern_tile(3));
+    TileStore::Settings s = settings(one_tile);
+    s.reads_per_load = 1;
+    s.on_warning = [](const TileProblem&) {};
+    TileStore store({first.str(), second.str()}, s);
+    const double lat = 45.5;
+    double out = 0.0;
+    LookupOptions options;
+    for (const auto& [dataset, lon, expected] :
+         {std::tuple{0u, 7.5, pattern_sample(1800, 1800, 1)},
+          std::tuple{1u, 7.5, pattern_sample(1800, 1800, 2)},
+          std::tuple{1u, 8.5, pattern_sample(1800, 1800, 3)},
+          std::tuple{0u, 8.5, std::int16_t{-999}},
+          std::tuple{0u, 7.5, pattern_sample(1800, 1800, 1)}}) {
+        options.dataset = dataset;
+        store.get_elevations(&lat, &lon, &out, 1, options);
+        EXPECT_EQ(out, expected) << dataset << " " << lon;
+        EXPECT_EQ(store.statistics().resident_tiles, 1u);
+    }
+    EXPECT_EQ(store.statistics().loads, 4u);
+    options.dataset = 2;
+    EXPECT_THROW(store.get_elevations(&lat, &lat, &out, 1, options), std::out_of_range);
+    EXPECT_THROW(TileStore(std::vector<std::string>{}, s), std::invalid_argument);
 }
 
 TEST_F(StoreTiles, MissingValueStandsForEveryNoDataCase)

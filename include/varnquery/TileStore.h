@@ -60,6 +60,8 @@ struct LookupOptions {
     Interpolation interpolation = Interpolation::nearest;
     // When set, receives each problem the lookup met, once, in point order.
     std::vector<MetProblem>* problems = nullptr;
+    // For a store of several tile directories: which one, from 0.
+    std::size_t dataset = 0;
 };
 
 // A number for the tile that covers the point: the same for every point of
@@ -90,8 +92,15 @@ public:
         std::uint64_t reads_per_load = 8192;
     };
 
+    // Directories a store holds at most.
+    static constexpr std::size_t max_datasets = 1000;
+
     // Touches no file.
     TileStore(const std::string& hgt_directory, Settings settings);
+    // Several tile directories (datasets) under one budget and one cache;
+    // lookups name theirs with LookupOptions::dataset. Throws
+    // std::invalid_argument for none, or more than max_datasets.
+    TileStore(std::vector<std::string> hgt_directories, Settings settings);
     explicit TileStore(const std::string& hgt_directory,
                        std::size_t budget_bytes = default_budget_bytes,
                        WarningHandler on_warning = {});
@@ -108,8 +117,9 @@ public:
     // tile, a void or a stored -999 (among the samples used, when
     // interpolating; cubic also needs the neighbouring tiles near an edge).
     // The arrays may not overlap the output. Throws std::bad_alloc only when
-    // a tile finds no memory even after every other tile has been dropped;
-    // the elevations before the throw may be written or not.
+    // a tile finds no memory even after every other tile has been dropped
+    // (the elevations before the throw may be written or not), and
+    // std::out_of_range for a dataset the store does not have.
     void get_elevations(const double* latitudes, const double* longitudes, double* elevations,
                         std::size_t count, const LookupOptions& options = {});
 

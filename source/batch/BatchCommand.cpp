@@ -5,6 +5,8 @@
 #include "LineParser.h"
 #include "WorkerPool.h"
 
+#include "../common/OptionReader.h"
+
 #include <varnquery/TileStore.h>
 
 #include <algorithm>
@@ -210,92 +212,59 @@ struct Options {
     bool statistics = false;
 };
 
-bool parse_count(std::string_view text, std::size_t& value)
+// "--memory 4096 is too large for a 32-bit process; the largest is 4095."
+int memory_too_large(std::string_view value)
 {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+    return usage_error("--memory " + std::string(value) + " is too large for a " +
+                       std::to_string(8 * sizeof(std::size_t)) + "-bit process; the largest is " +
+                       std::to_string(static_cast<std::size_t>(-1) / mebibyte) + ".");
 }
 
 // 1 on a usage error, 0 for --help or --version (already answered), -1 to go on.
 int parse_options(int argc, const char* const argv[], int output, Options& options)
 {
     bool have_directory = false;
-    bool options_done = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        // "--name VALUE" or "--name=VALUE"; false when `argument` is not --name.
-        std::string_view value;
-        bool missing = false;
-        const auto takes = [&](std::string_view name) {
-            if (argument == name) {
-                if (i + 1 == argc) {
-                    missing = true;
-                } else {
-                    value = argv[++i];
-                }
-                return true;
-            }
-            if (argument.size() > name.size() && argument.compare(0, name.size(), name) == 0 &&
-                argument[name.size()] == '=') {
-                value = argument.substr(name.size() + 1);
-                return true;
-            }
-            return false;
-        };
-        if (options_done) {
-            // only the directory is left
-        } else if (argument == "--") {
-            options_done = true;
-            continue;
-        } else if (argument == "--help" || argument == "--version") {
-            const std::string text = argument == "--help" ? std::string(usage_text)
-                                                          : "varnquery-batch " VARNQUERY_VERSION
-                                                            "\n";
+    OptionReader arguments(argc, argv);
+    while (arguments.next()) {
+        if (arguments.is("--help") || arguments.is("--version")) {
+            const std::string text = arguments.is("--help") ? std::string(usage_text)
+                                                            : "varnquery-batch " VARNQUERY_VERSION
+                                                              "\n";
             if (!write_all(output, text.data(), text.size())) {
                 std::cerr << "Error: Failed to write to standard output." << std::endl;
                 return 1;
             }
             return 0;
-        } else if (takes("--memory")) {
+        }
+        if (arguments.takes("--memory")) {
             std::size_t mib = 0;
-            if (missing) {
+            std::uint64_t wide = 0;
+            if (arguments.missing()) {
                 return usage_error("--memory needs a number of MiB.");
             }
-            if (!parse_count(value, mib)) {
+            if (!arguments.number(mib)) {
                 // A number too large for this process's size_t is said so.
-                std::uint64_t wide = 0;
-                const auto [end, error] =
-                    std::from_chars(value.data(), value.data() + value.size(), wide);
-                if (error == std::errc() && end == value.data() + value.size() && !value.empty()) {
-                    return usage_error(
-                        "--memory " + std::string(value) + " is too large for a " +
-                        std::to_string(8 * sizeof(std::size_t)) + "-bit process; the largest is " +
-                        std::to_string(static_cast<std::size_t>(-1) / mebibyte) + ".");
-                }
-                return usage_error("--memory needs a number of MiB, not '" + std::string(value) +
-                                   "'.");
+                return arguments.number(wide)
+                           ? memory_too_large(arguments.value())
+                           : usage_error("--memory needs a number of MiB, not '" +
+                                         std::string(arguments.value()) + "'.");
             }
             if (mib > static_cast<std::size_t>(-1) / mebibyte) {
-                return usage_error("--memory " + std::string(value) + " is too large for a " +
-                                   std::to_string(8 * sizeof(std::size_t)) +
-                                   "-bit process; the largest is " +
-                                   std::to_string(static_cast<std::size_t>(-1) / mebibyte) + ".");
+                return memory_too_large(arguments.value());
             }
             options.budget_bytes = mib * mebibyte;
-            continue;
-        } else if (argument == "--statistics") {
-            options.statistics = true;
-            continue;
-        } else if (takes("--threads")) {
-            std::size_t threads = 0;
-            if (missing || !parse_count(value, threads) || threads < 1 || threads > most_threads) {
+        } else if (arguments.takes("--threads")) {
+            unsigned threads = 0;
+            if (arguments.missing() || !arguments.number(threads) || threads < 1 ||
+                threads > most_threads) {
                 return usage_error(
                     "--threads needs a number from 1 to " + std::to_string(most_threads) +
-                    (missing ? std::string(".") : ", not '" + std::string(value) + "'."));
+                    (arguments.missing() ? std::string(".")
+                                         : ", not '" + std::string(arguments.value()) + "'."));
             }
-            options.threads = static_cast<unsigned>(threads);
-            continue;
-        } else if (takes("--interpolation")) {
+            options.threads = threads;
+        } else if (arguments.takes("--interpolation")) {
+            const std::string_view value = arguments.value();
             if (value == "nearest") {
                 options.interpolation = Interpolation::nearest;
             } else if (value == "bilinear") {
@@ -303,19 +272,20 @@ int parse_options(int argc, const char* const argv[], int output, Options& optio
             } else if (value == "cubic") {
                 options.interpolation = Interpolation::cubic;
             } else {
-                return usage_error(
-                    "--interpolation needs nearest, bilinear or cubic" +
-                    (missing ? std::string(".") : ", not '" + std::string(value) + "'."));
+                return usage_error("--interpolation needs nearest, bilinear or cubic" +
+                                   (arguments.missing() ? std::string(".")
+                                                        : ", not '" + std::string(value) + "'."));
             }
-            continue;
-        } else if (argument.size() > 1 && argument.front() == '-') {
-            return usage_error("unknown option '" + std::string(argument) + "'.");
-        }
-        if (have_directory) {
+        } else if (arguments.is("--statistics")) {
+            options.statistics = true;
+        } else if (arguments.is_option()) {
+            return usage_error("unknown option '" + std::string(arguments.current()) + "'.");
+        } else if (have_directory) {
             return usage_error("only one tile directory may be given.");
+        } else {
+            options.directory = std::string(arguments.current());
+            have_directory = true;
         }
-        options.directory = std::string(argument);
-        have_directory = true;
     }
     if (!have_directory) {
         return usage_error("no tile directory given.");

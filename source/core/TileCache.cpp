@@ -18,8 +18,8 @@ void write_to_stderr(const TileProblem& problem)
 
 } // namespace
 
-TileCache::TileCache(std::string directory, TileStore::Settings settings)
-    : directory_(std::move(directory)), budget_(settings.budget_bytes),
+TileCache::TileCache(std::vector<std::string> directories, TileStore::Settings settings)
+    : directories_(std::move(directories)), budget_(settings.budget_bytes),
       budget_tiles_(std::max<std::size_t>(1, settings.budget_bytes / tile_bytes)),
       recheck_interval_(settings.recheck_interval), reads_per_load_(settings.reads_per_load),
       on_warning_(settings.on_warning ? std::move(settings.on_warning)
@@ -99,7 +99,7 @@ Access TileCache::acquire(int cell, std::uint64_t reads)
                 slot.checked = now; // one look at a time
                 lock.unlock();
                 const detail::TileSignature signature =
-                    detail::tile_signature(directory_, name_of(cell));
+                    detail::tile_signature(directory_of(cell), name_of(cell));
                 lock.lock();
                 if (slot.state == State::failed && signature != slot.signature) {
                     slot.state = State::absent; // changed: try it again
@@ -137,12 +137,12 @@ Access TileCache::open_for_reads(int cell, Slot& slot, std::unique_lock<std::mut
     const std::string name = name_of(cell);
     Access access;
     lock.unlock();
-    access.file = std::make_unique<detail::SampleFile>(directory_, name);
+    access.file = std::make_unique<detail::SampleFile>(directory_of(cell), name);
     if (!access.file->is_open() && !access.file->is_archive()) {
         // Taken after the failure, not before the open as for a whole load:
         // reads in place are too cheap to pay five stat calls each time. A
         // file repaired within these microseconds waits for its next change.
-        access.signature = detail::tile_signature(directory_, name);
+        access.signature = detail::tile_signature(directory_of(cell), name);
     }
     lock.lock();
     if (access.file->is_archive()) {
@@ -168,7 +168,8 @@ Access TileCache::open_for_reads(int cell, Slot& slot, std::unique_lock<std::mut
 void TileCache::read_failed(int cell, TileProblem problem)
 {
     problem.tile = name_of(cell);
-    const detail::TileSignature signature = detail::tile_signature(directory_, problem.tile);
+    const detail::TileSignature signature =
+        detail::tile_signature(directory_of(cell), problem.tile);
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = slots_[cell];
     // Only where no one has loaded the tile meanwhile.
@@ -182,9 +183,6 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
 {
     slot.state = State::loading;
     ++loading_;
-    while (!recent_.empty() && recent_.size() + loading_ > budget_tiles_) {
-        drop_oldest();
-    }
     const std::string basename = name_of(cell);
 
     std::shared_ptr<Tile> tile;
@@ -193,11 +191,21 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
     bool archive = false;
     try {
         lock.unlock();
-        signature = detail::tile_signature(directory_, basename);
-        for (;;) {
+        signature = detail::tile_signature(directory_of(cell), basename);
+        // A tile that is plainly missing or broken pushes no other out.
+        outcome = detail::probe_tile_source(directory_of(cell), basename);
+        lock.lock();
+        if (outcome.loaded) {
+            while (!recent_.empty() && recent_.size() + loading_ > budget_tiles_) {
+                drop_oldest();
+            }
+        }
+        lock.unlock();
+        for (; outcome.loaded;) {
             try {
                 tile = std::make_shared<Tile>();
-                outcome = detail::load_tile_source(directory_, basename, tile->samples, archive);
+                outcome =
+                    detail::load_tile_source(directory_of(cell), basename, tile->samples, archive);
                 break;
             } catch (const std::bad_alloc&) {
                 // Make room and try again, until no other tile is left to drop.

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace varnquery::detail {
 
@@ -41,7 +42,9 @@ struct Access {
 // The store's tiles and their states, shared by every lookup.
 class TileCache {
 public:
-    TileCache(std::string directory, TileStore::Settings settings);
+    // Tiles of one or more directories under one budget: a tile's key is its
+    // cell number plus cell_count times its directory's index.
+    TileCache(std::vector<std::string> directories, TileStore::Settings settings);
 
     // The cell's tile for `reads` sample reads' worth of points: in memory,
     // loaded if there is room or the reads would pay for it, else open for
@@ -98,9 +101,13 @@ private:
         TileProblem last_reported;
     };
 
-    std::string name_of(int cell) const
+    std::string name_of(int key) const
     {
-        return detail::tile_basename(detail::cell_from_number(cell));
+        return detail::tile_basename(detail::cell_from_number(key % detail::cell_count));
+    }
+    const std::string& directory_of(int key) const
+    {
+        return directories_[static_cast<std::size_t>(key / detail::cell_count)];
     }
     // Drops the least recently used tile; false when none is kept. Lock held.
     bool drop_oldest();
@@ -115,7 +122,7 @@ private:
         on_warning_(problem);
     }
 
-    const std::string directory_;
+    const std::vector<std::string> directories_;
     const std::size_t budget_;
     const std::size_t budget_tiles_;
     const std::chrono::milliseconds recheck_interval_;

@@ -31,6 +31,28 @@ TileLoad load_tile_source(const std::string& directory, const std::string& basen
     return failed_load(TileProblem::Kind::missing, tile_file_path(directory, basename));
 }
 
+TileLoad probe_tile_source(const std::string& directory, const std::string& basename)
+{
+    TileLoad fine;
+    fine.loaded = true;
+    for (const TileCandidate& candidate : tile_candidates(directory, basename)) {
+        TileFile file(candidate.path);
+        if (file.open_error() == FileError::missing) {
+            continue;
+        }
+        if (file.open_error() != FileError::none) {
+            return failed_load(problem_kind(file.open_error()), candidate.path);
+        }
+        const std::int64_t size = file.size();
+        if (candidate.container == Container::plain && size != tile_file_size) {
+            return size < 0 ? failed_load(TileProblem::Kind::unreadable, candidate.path)
+                            : failed_load(TileProblem::Kind::wrong_size, candidate.path, size);
+        }
+        return fine;
+    }
+    return failed_load(TileProblem::Kind::missing, tile_file_path(directory, basename));
+}
+
 SampleFile::SampleFile(const std::string& directory, const std::string& basename)
 {
     for (const TileCandidate& candidate : tile_candidates(directory, basename)) {

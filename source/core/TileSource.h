@@ -18,6 +18,11 @@ namespace varnquery::detail {
 TileLoad load_tile_source(const std::string& directory, const std::string& basename,
                           TileSamples& samples, bool& archive);
 
+// What can be told of the tile without reading it: `loaded` is true when
+// its file is there and, for a plain tile, of the right size; else the
+// problem a load would meet. For deciding whether to make room for it.
+TileLoad probe_tile_source(const std::string& directory, const std::string& basename);
+
 // A plain tile open for reading single samples where they lie, after the
 // same open, regular-file and size checks as a whole load.
 class SampleFile {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -56,7 +58,9 @@ std::uint64_t reads_per_point(Interpolation interpolation)
 class Lookup {
 public:
     Lookup(TileCache& store, const LookupOptions& options)
-        : store_(store), options_(options), reads_per_point_(reads_per_point(options.interpolation))
+        : store_(store), options_(options),
+          reads_per_point_(reads_per_point(options.interpolation)),
+          base_(static_cast<int>(options.dataset) * detail::cell_count)
     {
     }
     ~Lookup()
@@ -122,6 +126,7 @@ private:
     TileCache& store_;
     const LookupOptions& options_;
     const std::uint64_t reads_per_point_;
+    const int base_; // the dataset's first key in the cache
     std::uint64_t sample_reads_ = 0;
     // The block at hand.
     const double* latitudes_ = nullptr;
@@ -332,6 +337,9 @@ bool Lookup::answer_from_resident_table(std::size_t size)
         }
     }
     detail::TileHandle tiles[table_runs];
+    for (std::size_t i = 0; i < in_range; ++i) {
+        cells[i] += base_;
+    }
     if (!store_.acquire_resident(cells, in_range, tiles)) {
         return false;
     }
@@ -392,7 +400,7 @@ template <bool direct> void Lookup::answer(const Run& run)
         points = remaining;
         remaining -= run.end - run.begin;
     }
-    Access access = store_.acquire(run.cell, points * reads_per_point_);
+    Access access = store_.acquire(base_ + run.cell, points * reads_per_point_);
     switch (access.kind) {
     case Access::Kind::tile:
         switch (options_.interpolation) {
@@ -542,7 +550,7 @@ template <bool direct> void Lookup::answer_from_file(int cell, Access& access, c
         }
         if (failed) {
             TileProblem problem = file.read_failure().problem;
-            store_.read_failed(cell, problem);
+            store_.read_failed(base_ + cell, problem);
             problem.tile = detail::tile_basename(detail::cell_from_number(cell));
             note(cell, problem, block_start_ + point);
             put(point, false, 0.0);
@@ -624,7 +632,7 @@ bool Lookup::read_from(int cell, const std::vector<std::pair<int, int>>& places,
                        std::int16_t* samples, const detail::Window& window, std::int32_t row_offset,
                        std::int32_t col_offset, std::size_t point)
 {
-    Access access = store_.acquire(cell, static_cast<std::uint64_t>(rows_wanted));
+    Access access = store_.acquire(base_ + cell, static_cast<std::uint64_t>(rows_wanted));
     switch (access.kind) {
     case Access::Kind::tile:
         for (const auto& [r, c] : places) {
@@ -638,7 +646,7 @@ bool Lookup::read_from(int cell, const std::vector<std::pair<int, int>>& places,
                                    samples + r * detail::largest_window + c)) {
                 TileProblem problem = access.file->read_failure().problem;
                 sample_reads_ += access.file->reads();
-                store_.read_failed(cell, problem);
+                store_.read_failed(base_ + cell, problem);
                 problem.tile = detail::tile_basename(detail::cell_from_number(cell));
                 note(cell, problem, point);
                 return false;
@@ -671,9 +679,11 @@ void Lookup::note(int cell, const TileProblem& problem, std::size_t point)
 
 class TileStore::Impl {
 public:
-    Impl(std::string directory, Settings settings) : core(std::move(directory), std::move(settings))
+    Impl(std::vector<std::string> directories, Settings settings)
+        : datasets(directories.size()), core(std::move(directories), std::move(settings))
     {
     }
+    const std::size_t datasets;
     TileCache core;
 };
 
@@ -697,8 +707,17 @@ int tile_key(double latitude, double longitude)
 }
 
 TileStore::TileStore(const std::string& hgt_directory, Settings settings)
-    : impl_(std::make_unique<Impl>(hgt_directory, std::move(settings)))
+    : TileStore(std::vector<std::string>{hgt_directory}, std::move(settings))
 {
+}
+
+TileStore::TileStore(std::vector<std::string> hgt_directories, Settings settings)
+{
+    if (hgt_directories.empty() || hgt_directories.size() > max_datasets) {
+        throw std::invalid_argument("a tile store takes 1 to " + std::to_string(max_datasets) +
+                                    " directories");
+    }
+    impl_ = std::make_unique<Impl>(std::move(hgt_directories), std::move(settings));
 }
 
 TileStore::TileStore(const std::string& hgt_directory, std::size_t budget_bytes,
@@ -721,6 +740,9 @@ double TileStore::get_elevation(double latitude, double longitude, Interpolation
 void TileStore::get_elevations(const double* latitudes, const double* longitudes,
                                double* elevations, std::size_t count, const LookupOptions& options)
 {
+    if (options.dataset >= impl_->datasets) {
+        throw std::out_of_range("no dataset " + std::to_string(options.dataset) + " in this store");
+    }
     Lookup lookup(impl_->core, options);
     lookup.run(latitudes, longitudes, elevations, count);
 }
