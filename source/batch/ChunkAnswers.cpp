@@ -213,6 +213,7 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
     LookupOptions options;
     options.missing = no_elevation;
     options.interpolation = interpolation_;
+    options.dataset = dataset_;
     options.problems = &met;
     std::size_t answered = latitudes.size();
     try {

@@ -53,8 +53,9 @@ struct ChunkAnswers {
 // chunk to the next.
 class ChunkAnswerer {
 public:
-    ChunkAnswerer(TileStore& store, Interpolation interpolation)
-        : store_(store), interpolation_(interpolation)
+    // `dataset`: the store's directory to look the points up in.
+    ChunkAnswerer(TileStore& store, Interpolation interpolation, std::size_t dataset = 0)
+        : store_(store), interpolation_(interpolation), dataset_(dataset)
     {
     }
 
@@ -73,6 +74,7 @@ private:
 
     TileStore& store_;
     Interpolation interpolation_;
+    std::size_t dataset_;
     std::vector<Record> records_;
     std::vector<double> latitudes_;
     std::vector<double> longitudes_;

@@ -1,0 +1,76 @@
+#pragma once
+
+// varnquery-serve's requests, decoded: a pure function from the parts of an
+// HTTP request to what is asked (a route, points and options) or an error
+// naming what is wrong and where. No sockets, no files: the unit tests and
+// the fuzzer drive it as the server does.
+
+#include "Path.h"
+
+#include <varnquery/TileStore.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace varnquery::server {
+
+struct Limits {
+    std::size_t max_locations = 10000;
+};
+
+enum class Route {
+    page,      // GET /, /app.js, /style.css
+    health,    // GET /health
+    datasets,  // GET /datasets
+    elevation, // GET or POST /v1/<datasets>
+    lookup,    // GET or POST /api/v1/lookup
+    csv,       // POST /v1/<dataset>.csv
+    preflight, // OPTIONS
+};
+
+// What to write where a point has no elevation.
+struct NoDataValue {
+    enum class Kind { null, nan, integer };
+    Kind kind = Kind::null;
+    std::int64_t value = 0;
+};
+
+struct Request {
+    Route route = Route::health;
+    bool head = false;                 // HEAD: the GET response without its body
+    std::string page;                  // for page: "index.html", "app.js" or "style.css"
+    std::vector<std::string> datasets; // for elevation and csv, as asked; lookup: none (the first)
+    std::vector<Point> points;
+    Interpolation interpolation = Interpolation::nearest;
+    NoDataValue nodata;
+    std::string_view csv; // for csv: the body
+};
+
+struct DecodeError {
+    unsigned status = 400; // 400, 404 or 405
+    std::string message;
+    std::string allow; // for 405: the methods the path takes
+};
+
+struct HttpInput {
+    std::string_view method;
+    std::string_view target; // path and query, as sent
+    std::string_view content_type;
+    std::string_view body;
+};
+
+[[nodiscard]] std::variant<Request, DecodeError> decode_request(const HttpInput& input,
+                                                                const Limits& limits);
+
+// Percent-decoding of a URL part (and '+' as a space where `plus_is_space`);
+// false for a broken escape.
+[[nodiscard]] bool percent_decode(std::string_view text, bool plus_is_space, std::string& out);
+
+// A dataset name: 1 to 64 of letters, digits, '-' and '_'.
+[[nodiscard]] bool is_dataset_name(std::string_view name);
+
+} // namespace varnquery::server

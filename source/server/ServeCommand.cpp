@@ -1,0 +1,220 @@
+#include "ServeCommand.h"
+
+#include "HttpServer.h"
+#include "Service.h"
+
+#include "../common/OptionReader.h"
+
+#include <csignal>
+#include <cstddef>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace varnquery::server {
+
+namespace {
+
+constexpr std::size_t mebibyte = std::size_t{1} << 20;
+constexpr unsigned most_threads = 1024;
+
+const char usage_text[] =
+    "Usage: varnquery-serve [options] NAME=DIR [NAME=DIR...]\n"
+    "       varnquery-serve [options] DIR\n"
+    "Serves terrain elevations from directories of SRTM 1-arc-second tiles over\n"
+    "HTTP; a bare DIR is the dataset srtm30m.\n"
+    "Options:\n"
+    "  --listen ADDRESS:PORT  where to listen (default 127.0.0.1:5000)\n"
+    "  --threads N            threads that answer requests (default: one per core)\n"
+    "  --memory MIB           memory for cached tiles, all datasets together (default 1024)\n"
+    "  --max-locations N      points one request may ask for (default 10000)\n"
+    "  --max-body BYTES       the largest request body (default 8388608)\n"
+    "  --max-connections N    connections served at once; more wait (default 1024)\n"
+    "  --cors-origin ORIGIN   allow pages from ORIGIN (or *) to call the API\n"
+    "  --access-log           one line per request on standard error\n"
+    "  --help                 show this text and exit\n"
+    "  --version              show the version and exit\n";
+
+int usage_error(const std::string& message)
+{
+    std::cerr << "Error: " << message << std::endl << usage_text << std::flush;
+    return 1;
+}
+
+// "127.0.0.1:5000", "[::1]:8080", "0.0.0.0:80"; "localhost" for 127.0.0.1.
+bool parse_listen(std::string_view text, std::string& address, unsigned short& port)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) {
+        return false;
+    }
+    std::string_view host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return false; // IPv6 without brackets
+    }
+    const std::string_view digits = text.substr(colon + 1);
+    unsigned value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9' || (value = value * 10 + static_cast<unsigned>(c - '0')) > 65535) {
+            return false;
+        }
+    }
+    if (digits.empty()) {
+        return false;
+    }
+    address = host == "localhost" ? "127.0.0.1" : std::string(host);
+    port = static_cast<unsigned short>(value);
+    return true;
+}
+
+struct Options {
+    std::vector<Dataset> datasets;
+    ServerSettings server;
+    std::size_t budget_bytes = TileStore::default_budget_bytes;
+    Limits limits;
+};
+
+// 1 on a usage error, 0 for --help or --version, -1 to go on.
+int parse_options(int argc, const char* const argv[], Options& options)
+{
+    OptionReader arguments(argc, argv);
+    const auto needs = [&arguments](const std::string& what) {
+        return usage_error(
+            std::string(arguments.current().substr(0, arguments.current().find('='))) + " needs " +
+            what +
+            (arguments.missing() ? std::string(".")
+                                 : ", not '" + std::string(arguments.value()) + "'."));
+    };
+    while (arguments.next()) {
+        if (arguments.is("--help") || arguments.is("--version")) {
+            std::cout << (arguments.is("--help") ? std::string(usage_text)
+                                                 : "varnquery-serve " VARNQUERY_VERSION "\n")
+                      << std::flush;
+            if (!std::cout) {
+                std::cerr << "Error: Failed to write to standard output." << std::endl;
+                return 1;
+            }
+            return 0;
+        }
+        if (arguments.takes("--listen")) {
+            if (arguments.missing() ||
+                !parse_listen(arguments.value(), options.server.address, options.server.port)) {
+                return needs("ADDRESS:PORT");
+            }
+        } else if (arguments.takes("--threads")) {
+            if (arguments.missing() || !arguments.number(options.server.threads) ||
+                options.server.threads < 1 || options.server.threads > most_threads) {
+                return needs("a number from 1 to " + std::to_string(most_threads));
+            }
+        } else if (arguments.takes("--memory")) {
+            std::size_t mib = 0;
+            if (arguments.missing() || !arguments.number(mib) ||
+                mib > static_cast<std::size_t>(-1) / mebibyte) {
+                return needs("a number of MiB");
+            }
+            options.budget_bytes = mib * mebibyte;
+        } else if (arguments.takes("--max-locations")) {
+            if (arguments.missing() || !arguments.number(options.limits.max_locations) ||
+                options.limits.max_locations < 1) {
+                return needs("a number of at least 1");
+            }
+        } else if (arguments.takes("--max-body")) {
+            if (arguments.missing() || !arguments.number(options.server.max_body) ||
+                options.server.max_body < 1) {
+                return needs("a number of bytes of at least 1");
+            }
+        } else if (arguments.takes("--max-connections")) {
+            if (arguments.missing() || !arguments.number(options.server.max_connections) ||
+                options.server.max_connections < 1) {
+                return needs("a number of at least 1");
+            }
+        } else if (arguments.takes("--cors-origin")) {
+            const std::string_view origin = arguments.value();
+            if (arguments.missing() || origin.empty() ||
+                origin.find_first_of("\r\n") != std::string_view::npos) {
+                return needs("an origin such as https://example.org or *");
+            }
+            options.server.cors_origin = std::string(origin);
+        } else if (arguments.is("--access-log")) {
+            options.server.access_log = true;
+        } else if (arguments.is_option()) {
+            return usage_error("unknown option '" + std::string(arguments.current()) + "'.");
+        } else {
+            // NAME=DIR, or a bare DIR for srtm30m.
+            const std::string_view operand = arguments.current();
+            const std::size_t equals = operand.find('=');
+            Dataset dataset;
+            if (equals != std::string_view::npos && is_dataset_name(operand.substr(0, equals))) {
+                dataset = {std::string(operand.substr(0, equals)),
+                           std::string(operand.substr(equals + 1))};
+            } else {
+                dataset = {"srtm30m", std::string(operand)};
+            }
+            if (dataset.directory.empty()) {
+                return usage_error("the tile directory of " + dataset.name + " must not be empty.");
+            }
+            for (const Dataset& other : options.datasets) {
+                if (other.name == dataset.name) {
+                    return usage_error("two datasets are named " + dataset.name + ".");
+                }
+            }
+            if (options.datasets.size() == TileStore::max_datasets) {
+                return usage_error("more than " + std::to_string(TileStore::max_datasets) +
+                                   " datasets.");
+            }
+            options.datasets.push_back(std::move(dataset));
+        }
+    }
+    if (options.datasets.empty()) {
+        return usage_error("no tile directory given.");
+    }
+    return -1;
+}
+
+} // namespace
+
+int run_serve(int argc, const char* const argv[])
+{
+    Options options;
+    const unsigned cores = std::thread::hardware_concurrency();
+    options.server.threads = cores == 0 ? 1 : std::min(cores, most_threads);
+    const int parsed = parse_options(argc, argv, options);
+    if (parsed >= 0) {
+        return parsed;
+    }
+    // A client that goes away mid-answer is a write error, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        Service service(options.datasets, options.budget_bytes, options.limits);
+        HttpServer server(service, options.server);
+        std::string error;
+        if (!server.listen(error)) {
+            const std::string shown = options.server.address.find(':') != std::string::npos
+                                          ? "[" + options.server.address + "]"
+                                          : options.server.address;
+            std::cerr << "Error: cannot listen on " << shown << ":" << options.server.port << ": "
+                      << error << "." << std::endl;
+            return 1;
+        }
+        const std::string host = options.server.address.find(':') != std::string::npos
+                                     ? "[" + options.server.address + "]"
+                                     : options.server.address;
+        std::string names;
+        for (const Dataset& dataset : options.datasets) {
+            names += (names.empty() ? "" : ", ") + dataset.name;
+        }
+        std::cout << "Listening on http://" << host << ":" << server.port()
+                  << "/ (datasets: " << names << ")" << std::endl;
+        server.run();
+    } catch (const std::exception& failure) {
+        std::cerr << "An unexpected error occurred: " << failure.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace varnquery::server

@@ -1,0 +1,338 @@
+#include "Service.h"
+
+#include "ChunkAnswers.h"
+#include "InputChunks.h"
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <string>
+
+namespace varnquery::server {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t csv_piece = std::size_t{1} << 18;
+
+void append_escaped(std::string& out, std::string_view text)
+{
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                constexpr char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[(c >> 4) & 0xF];
+                out += hex[c & 0xF];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+}
+
+void append_elevation(std::string& out, double elevation, const NoDataValue& nodata)
+{
+    if (!std::isnan(elevation)) {
+        out += json_number(elevation);
+        return;
+    }
+    switch (nodata.kind) {
+    case NoDataValue::Kind::null:
+        out += "null";
+        break;
+    case NoDataValue::Kind::nan:
+        out += "NaN"; // as the peer services (and Python's json) write it
+        break;
+    case NoDataValue::Kind::integer:
+        out += std::to_string(nodata.value);
+        break;
+    }
+}
+
+// A tile name as a file or folder may carry it: N45E007 or S01W001.
+bool is_tile_name(std::string_view name)
+{
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return name.size() == 7 && (name[0] == 'N' || name[0] == 'S') && digit(name[1]) &&
+           digit(name[2]) && (name[3] == 'E' || name[3] == 'W') && digit(name[4]) &&
+           digit(name[5]) && digit(name[6]);
+}
+
+// The tile a file name stands for, or "" for any other file.
+std::string tile_of_file(std::string_view name)
+{
+    for (const std::string_view suffix : {".hgt", ".hgt.gz", ".hgt.zip", ".SRTMGL1.hgt.zip"}) {
+        if (name.size() == 7 + suffix.size() && name.substr(7) == suffix &&
+            is_tile_name(name.substr(0, 7))) {
+            return std::string(name.substr(0, 7));
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+std::string error_body(std::string_view status, std::string_view message)
+{
+    std::string body = "{\"status\":";
+    append_escaped(body, status);
+    body += ",\"error\":";
+    append_escaped(body, message);
+    body += "}";
+    return body;
+}
+
+std::string json_number(double value)
+{
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    std::string out(text, end);
+    if (out.find_first_of(".e") == std::string::npos) {
+        out += ".0";
+    }
+    return out;
+}
+
+std::size_t count_tiles(const std::string& directory)
+{
+    namespace fs = std::filesystem;
+    std::set<std::string> tiles;
+    std::error_code error;
+    for (fs::directory_iterator entry(fs::u8path(directory), error), end; !error && entry != end;
+         entry.increment(error)) {
+        const auto name = entry->path().filename().u8string();
+        const std::string text(name.begin(), name.end());
+        if (std::string tile = tile_of_file(text); !tile.empty()) {
+            tiles.insert(tile);
+        } else if (text.size() == 3 && (text[0] == 'N' || text[0] == 'S') &&
+                   entry->is_directory(error)) {
+            // One folder a latitude: N45/N45E007.hgt.gz.
+            std::error_code inner;
+            for (fs::directory_iterator file(entry->path(), inner), last; !inner && file != last;
+                 file.increment(inner)) {
+                const auto file_name = file->path().filename().u8string();
+                const std::string file_text(file_name.begin(), file_name.end());
+                if (file_text.size() == 14 && file_text.compare(7, 7, ".hgt.gz") == 0 &&
+                    is_tile_name(file_text.substr(0, 7)) && file_text.compare(0, 3, text) == 0) {
+                    tiles.insert(file_text.substr(0, 7));
+                }
+            }
+        }
+    }
+    return tiles.size();
+}
+
+Service::Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits limits)
+    : datasets_(std::move(datasets)), limits_(limits), store_([this, budget_bytes] {
+          std::vector<std::string> directories;
+          for (const Dataset& dataset : datasets_) {
+              directories.push_back(dataset.directory);
+          }
+          TileStore::Settings settings;
+          settings.budget_bytes = budget_bytes;
+          return TileStore(directories, settings);
+      }())
+{
+}
+
+bool Service::indices_of(const std::vector<std::string>& names, std::vector<std::size_t>& indices,
+                         Answer& error) const
+{
+    for (const std::string& name : names) {
+        std::size_t index = 0;
+        while (index < datasets_.size() && datasets_[index].name != name) {
+            ++index;
+        }
+        if (index == datasets_.size()) {
+            std::string known;
+            for (const Dataset& dataset : datasets_) {
+                known += (known.empty() ? "" : ", ") + dataset.name;
+            }
+            error = {400, "application/json",
+                     error_body("INVALID_REQUEST",
+                                "Unknown dataset '" + name + "'; this server has " + known + ".")};
+            return false;
+        }
+        indices.push_back(index);
+    }
+    return true;
+}
+
+Answer Service::answer(const Request& request)
+{
+    switch (request.route) {
+    case Route::health:
+        return {200, "application/json", "{\"status\":\"OK\"}"};
+    case Route::datasets:
+        return dataset_list();
+    case Route::elevation:
+        return elevations(request);
+    case Route::lookup:
+        return lookup(request);
+    case Route::page:
+    case Route::csv:
+    case Route::preflight:
+        break;
+    }
+    return {500, "application/json", error_body("SERVER_ERROR", "No answer for this route.")};
+}
+
+Answer Service::elevations(const Request& request)
+{
+    Answer error;
+    std::vector<std::size_t> indices;
+    if (!indices_of(request.datasets, indices, error)) {
+        return error;
+    }
+    const std::size_t count = request.points.size();
+    std::vector<double> values(count, nan);
+    std::vector<std::size_t> answered_by(count, indices.back());
+    std::vector<std::size_t> todo(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        todo[i] = i;
+    }
+    // Each dataset in turn answers the points the ones before it could not.
+    for (const std::size_t dataset : indices) {
+        std::vector<double> lats;
+        std::vector<double> lons;
+        for (const std::size_t i : todo) {
+            lats.push_back(request.points[i].latitude);
+            lons.push_back(request.points[i].longitude);
+        }
+        std::vector<double> found(todo.size());
+        LookupOptions options;
+        options.missing = nan;
+        options.interpolation = request.interpolation;
+        options.dataset = dataset;
+        store_.get_elevations(lats.data(), lons.data(), found.data(), found.size(), options);
+        std::vector<std::size_t> still;
+        for (std::size_t k = 0; k < todo.size(); ++k) {
+            if (std::isnan(found[k])) {
+                still.push_back(todo[k]);
+            } else {
+                values[todo[k]] = found[k];
+                answered_by[todo[k]] = dataset;
+            }
+        }
+        todo = std::move(still);
+        if (todo.empty()) {
+            break;
+        }
+    }
+    std::string body = "{\"results\":[";
+    body.reserve(count * 80 + 32);
+    for (std::size_t i = 0; i < count; ++i) {
+        body += i == 0 ? "{\"dataset\":" : ",{\"dataset\":";
+        append_escaped(body, datasets_[answered_by[i]].name);
+        body += ",\"elevation\":";
+        append_elevation(body, values[i], request.nodata);
+        body += ",\"location\":{\"lat\":" + json_number(request.points[i].latitude) +
+                ",\"lng\":" + json_number(request.points[i].longitude) + "}}";
+    }
+    body += "],\"status\":\"OK\"}";
+    return {200, "application/json", std::move(body)};
+}
+
+Answer Service::lookup(const Request& request)
+{
+    const std::size_t count = request.points.size();
+    std::vector<double> lats;
+    std::vector<double> lons;
+    for (const Point& point : request.points) {
+        lats.push_back(point.latitude);
+        lons.push_back(point.longitude);
+    }
+    std::vector<double> values(count);
+    LookupOptions options;
+    options.missing = nan;
+    options.interpolation = request.interpolation;
+    store_.get_elevations(lats.data(), lons.data(), values.data(), count, options);
+    std::string body = "{\"results\":[";
+    for (std::size_t i = 0; i < count; ++i) {
+        body += (i == 0 ? "{\"latitude\":" : ",{\"latitude\":") + json_number(lats[i]) +
+                ",\"longitude\":" + json_number(lons[i]) + ",\"elevation\":";
+        append_elevation(body, values[i], NoDataValue{});
+        body += "}";
+    }
+    body += "]}";
+    return {200, "application/json", std::move(body)};
+}
+
+Answer Service::dataset_list() const
+{
+    std::string body = "{\"results\":[";
+    for (std::size_t i = 0; i < datasets_.size(); ++i) {
+        body += i == 0 ? "{\"name\":" : ",{\"name\":";
+        append_escaped(body, datasets_[i].name);
+        body += ",\"tiles\":" + std::to_string(count_tiles(datasets_[i].directory)) + "}";
+    }
+    body += "],\"status\":\"OK\"}";
+    return {200, "application/json", std::move(body)};
+}
+
+std::unique_ptr<Service::CsvAnswers> Service::start_csv(const Request& request, Answer& error)
+{
+    std::vector<std::size_t> indices;
+    if (!indices_of(request.datasets, indices, error)) {
+        return nullptr;
+    }
+    return std::make_unique<CsvAnswers>(store_, request.interpolation, indices.front(),
+                                        request.csv);
+}
+
+Service::CsvAnswers::CsvAnswers(TileStore& store, Interpolation interpolation, std::size_t dataset,
+                                std::string_view body)
+    : answerer_(store, interpolation, dataset), rest_(body)
+{
+}
+
+bool Service::CsvAnswers::next(std::string_view& piece)
+{
+    if (rest_.empty() || answers_.failed) {
+        return false;
+    }
+    // A piece of whole lines (or what is left).
+    std::size_t size = rest_.size();
+    if (size > csv_piece) {
+        size = csv_piece;
+        while (size > 0 && rest_[size - 1] != '\n' && rest_[size - 1] != '\r') {
+            --size;
+        }
+        if (size == 0) {
+            size = rest_.size(); // one very long line
+        }
+    }
+    chunk_.bytes.assign(rest_.data(), rest_.data() + size);
+    chunk_.size = size;
+    chunk_.starts_with_byte_order_mark = first_ && rest_.substr(0, 3) == "\xEF\xBB\xBF";
+    first_ = false;
+    rest_.remove_prefix(size);
+    const bool holds_data = batch::has_data_line(chunk_);
+    answerer_.answer(chunk_, header_possible_, answers_);
+    header_possible_ = header_possible_ && !holds_data;
+    piece = answers_.text();
+    return true;
+}
+
+} // namespace varnquery::server
