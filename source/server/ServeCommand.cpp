@@ -32,6 +32,8 @@ const char usage_text[] =
     "  --max-locations N      points one request may ask for (default 10000)\n"
     "  --max-body BYTES       the largest request body (default 8388608)\n"
     "  --max-connections N    connections served at once; more wait (default 1024)\n"
+    "  --header-timeout S     seconds a request's headers may take (default 10)\n"
+    "  --idle-timeout S       seconds an idle connection is kept open (default 60)\n"
     "  --cors-origin ORIGIN   allow pages from ORIGIN (or *) to call the API\n"
     "  --access-log           one line per request on standard error\n"
     "  --help                 show this text and exit\n"
@@ -132,6 +134,14 @@ int parse_options(int argc, const char* const argv[], Options& options)
                 options.server.max_connections < 1) {
                 return needs("a number of at least 1");
             }
+        } else if (arguments.takes("--header-timeout") || arguments.takes("--idle-timeout")) {
+            unsigned seconds = 0;
+            if (arguments.missing() || !arguments.number(seconds) || seconds < 1 || seconds > 3600) {
+                return needs("a number of seconds from 1 to 3600");
+            }
+            (arguments.current().rfind("--header-timeout", 0) == 0 ? options.server.header_timeout
+                                                                   : options.server.idle_timeout) =
+                std::chrono::seconds(seconds);
         } else if (arguments.takes("--cors-origin")) {
             const std::string_view origin = arguments.value();
             if (arguments.missing() || origin.empty() ||

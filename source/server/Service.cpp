@@ -124,7 +124,9 @@ std::size_t count_tiles(const std::string& directory)
         const auto name = entry->path().filename().u8string();
         const std::string text(name.begin(), name.end());
         if (std::string tile = tile_of_file(text); !tile.empty()) {
-            tiles.insert(tile);
+            if (entry->is_regular_file(error)) {
+                tiles.insert(tile);
+            }
         } else if (text.size() == 3 && (text[0] == 'N' || text[0] == 'S') &&
                    entry->is_directory(error)) {
             // One folder a latitude: N45/N45E007.hgt.gz.
