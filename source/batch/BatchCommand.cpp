@@ -132,10 +132,8 @@ public:
             const std::uint64_t line = line_base_ + message.line + 1;
             switch (message.kind) {
             case Message::Kind::malformed:
-                report_line(line, "does not start with a latitude and a longitude");
-                break;
             case Message::Kind::overlong:
-                report_line(line, "is longer than 65536 bytes");
+                report_line(line, line_fault(message.kind));
                 break;
             case Message::Kind::problem:
                 report_problem(message.problem);
@@ -155,7 +153,7 @@ public:
     void start_overlong()
     {
         ++line_base_;
-        report_line(line_base_, "is longer than 65536 bytes");
+        report_line(line_base_, line_fault(Message::Kind::overlong));
         marks_ = {};
     }
     void overlong_piece(std::string_view piece)

@@ -80,6 +80,12 @@ private:
 
 } // namespace
 
+const char* line_fault(Message::Kind kind)
+{
+    return kind == Message::Kind::overlong ? "is longer than 65536 bytes"
+                                           : "does not start with a latitude and a longitude";
+}
+
 char* format_elevation(char* at, double elevation, bool decimal_comma)
 {
     // Whole metres, as every nearest sample is, without the decimals.

@@ -29,6 +29,9 @@ struct Message {
     TileProblem problem;
 };
 
+// What a malformed or overlong line's message says of it, after "Line N ".
+[[nodiscard]] const char* line_fault(Message::Kind kind);
+
 struct ChunkAnswers {
     // The output is output[0, output_size): the vector keeps its size between
     // chunks, so that a reused one is not cleared again.

@@ -189,6 +189,10 @@ private:
                 uri ? "The request URI is too long." : "The request headers are too large.", true);
             return;
         }
+        if (error == http::error::body_limit) {
+            respond_body_too_large(); // a Content-Length past the limit
+            return;
+        }
         if (error) {
             if (error != http::error::end_of_stream && error != beast::error::timeout &&
                 error != net::error::operation_aborted && error != net::error::connection_reset) {
@@ -206,10 +210,7 @@ private:
     void on_read(beast::error_code error, std::size_t)
     {
         if (error == http::error::body_limit) {
-            respond_error(413,
-                          "The request body is larger than " +
-                              std::to_string(server_.settings_.max_body) + " bytes.",
-                          true);
+            respond_body_too_large();
             return;
         }
         if (error) {
@@ -374,6 +375,14 @@ private:
                           });
     }
 
+    void respond_body_too_large()
+    {
+        respond_error(413,
+                      "The request body is larger than " +
+                          std::to_string(server_.settings_.max_body) + " bytes.",
+                      true);
+    }
+
     void respond_error(unsigned status, const std::string& message, bool close_after)
     {
         keep_alive_ = !close_after;
@@ -401,6 +410,7 @@ private:
         head->set(http::field::content_type, "text/csv; charset=utf-8");
         common_headers(*head);
         head->chunked(true);
+        head->set(http::field::trailer, "Varnquery-Line-Errors, Varnquery-First-Line-Error");
         csv_serializer_ = std::make_shared<http::response_serializer<http::empty_body>>(*head);
         csv_head_ = head;
         csv_bytes_ = 0;
@@ -445,8 +455,13 @@ private:
             return;
         }
         const bool close_after = !csv_head_->keep_alive();
+        // Lines that held no point, told after the output as trailer fields.
+        csv_trailer_.set("Varnquery-Line-Errors", std::to_string(csv_->line_errors()));
+        if (csv_->line_errors() > 0) {
+            csv_trailer_.set("Varnquery-First-Line-Error", csv_->first_line_error());
+        }
         net::async_write(
-            stream_, http::make_chunk_last(),
+            stream_, http::make_chunk_last(csv_trailer_),
             [self = shared_from_this(), close_after](beast::error_code failure, std::size_t) {
                 self->log_request(200, self->csv_bytes_);
                 self->csv_.reset();
@@ -503,6 +518,7 @@ private:
     std::shared_ptr<http::response<http::empty_body>> csv_head_;
     std::shared_ptr<http::response_serializer<http::empty_body>> csv_serializer_;
     std::size_t csv_bytes_ = 0;
+    http::fields csv_trailer_;
 };
 
 bool HttpServer::Impl::listen(std::string& error)

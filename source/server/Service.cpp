@@ -333,6 +333,16 @@ bool Service::CsvAnswers::next(std::string_view& piece)
     const bool holds_data = batch::has_data_line(chunk_);
     answerer_.answer(chunk_, header_possible_, answers_);
     header_possible_ = header_possible_ && !holds_data;
+    for (const batch::Message& message : answers_.messages) {
+        if (message.kind == batch::Message::Kind::problem) {
+            continue; // the store reports tile problems itself
+        }
+        if (line_errors_++ == 0) {
+            first_line_error_ = "Line " + std::to_string(lines_before_ + message.line + 1) + " " +
+                                batch::line_fault(message.kind) + ".";
+        }
+    }
+    lines_before_ += answers_.lines;
     piece = answers_.text();
     return true;
 }

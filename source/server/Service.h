@@ -10,6 +10,7 @@
 #include <varnquery/TileStore.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ public:
                std::string_view body);
     // The next piece of the output; false when there is no more.
     [[nodiscard]] bool next(std::string_view& piece);
+    // Lines that held no point (the batch tool's "Error: Line N ..."
+    // messages): how many so far, and the first one's message.
+    [[nodiscard]] std::uint64_t line_errors() const { return line_errors_; }
+    [[nodiscard]] const std::string& first_line_error() const { return first_line_error_; }
 
 private:
     batch::ChunkAnswerer answerer_;
@@ -73,6 +78,9 @@ private:
     std::string_view rest_;
     bool header_possible_ = true;
     bool first_ = true;
+    std::uint64_t lines_before_ = 0;
+    std::uint64_t line_errors_ = 0;
+    std::string first_line_error_;
 };
 
 // The JSON body of an error: {"status":"INVALID_REQUEST","error":"..."}.

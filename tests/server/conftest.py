@@ -1,95 +1,10 @@
-"""A varnquery-serve the test starts itself on 127.0.0.1, on a port the
-system picks, and stops at the end; never any other address."""
+"""Fixtures of the server tests: the tile directories and one shared server."""
 
-import contextlib
-import http.client
 import os
-import re
-import signal
-import subprocess
-import threading
-import time
 
 import pytest
 
-SIDE = 3601
-TILE_BYTES = SIDE * SIDE * 2
-
-
-def pattern_sample(row, col, tile=0):
-    """The sample pattern tile number `tile` holds at (row, col)."""
-    return (row * SIDE + col + tile * 1009) % 30011
-
-
-def write_tile(path, tile=0):
-    import numpy as np
-
-    rows, cols = np.indices((SIDE, SIDE), dtype=np.int64)
-    pattern_sample(rows, cols, tile).astype(">i2").tofile(path)
-
-
-class Server:
-    """A running varnquery-serve and what it wrote to standard error."""
-
-    def __init__(self, arguments, stop_timeout=30):
-        self.process = subprocess.Popen(
-            [os.environ["VARNQUERY_SERVE"], "--listen", "127.0.0.1:0", *arguments],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        self.stop_timeout = stop_timeout
-        line = self.process.stdout.readline()
-        found = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
-        if not found:
-            self.process.kill()
-            raise RuntimeError("the server did not start: " + line + self.process.stderr.read())
-        self.port = int(found.group(1))
-        self._errors = []
-        self._reader = threading.Thread(target=self._read_errors, daemon=True)
-        self._reader.start()
-
-    def _read_errors(self):
-        for line in self.process.stderr:
-            self._errors.append(line)
-
-    def errors(self):
-        return "".join(self._errors)
-
-    def connection(self, timeout=20):
-        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-
-    def request(self, method, path, body=None, headers=None):
-        """(status, headers, body text) of one request on a connection of its own."""
-        connection = self.connection()
-        try:
-            connection.request(method, path, body=body, headers=headers or {})
-            response = connection.getresponse()
-            return response.status, dict(response.getheaders()), response.read().decode()
-        finally:
-            connection.close()
-
-    def stop(self, sig=signal.SIGTERM):
-        """Signals the server and returns its exit status."""
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-        try:
-            return self.process.wait(timeout=self.stop_timeout)
-        finally:
-            if self.process.poll() is None:
-                self.process.kill()
-                self.process.wait()
-            self._reader.join(timeout=5)
-
-
-@contextlib.contextmanager
-def running(arguments, **options):
-    server = Server(arguments, **options)
-    try:
-        yield server
-    finally:
-        server.stop()
+from servers import running, write_tile
 
 
 @pytest.fixture(scope="session")
@@ -120,12 +35,3 @@ def server(tiles, extra_tiles):
         ]
     ) as started:
         yield started
-
-
-def wait_until(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return condition()

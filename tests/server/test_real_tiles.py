@@ -1,0 +1,57 @@
+"""The server on real SRTM files (VARNQUERY_REAL_TILES: srtm1/ and srtm3/),
+against the elevations an independent GIS reader gives by nearest sample."""
+
+import json
+import os
+
+import pytest
+
+from servers import running
+
+
+@pytest.fixture(scope="module")
+def real_tiles():
+    directory = os.environ.get("VARNQUERY_REAL_TILES")
+    if not directory or "VARNQUERY_SERVE" not in os.environ:
+        pytest.skip("VARNQUERY_REAL_TILES or VARNQUERY_SERVE is not set")
+    return directory
+
+
+def oracle(real_tiles):
+    with open(os.path.join(real_tiles, "srtm1", "S46W066.points.tsv")) as table:
+        rows = [line.split("\t") for line in table.read().splitlines()[1:] if line]
+    return [(row[0], row[1], float(row[2])) for row in rows]
+
+
+def test_real_tile_every_shape_agrees_with_the_oracle(real_tiles):
+    points = oracle(real_tiles)
+    assert len(points) >= 40
+    locations = "|".join(f"{lat},{lon}" for lat, lon, _ in points)
+    with running([
+        f"srtm30m={os.path.join(real_tiles, 'srtm1')}",
+        f"srtm90m={os.path.join(real_tiles, 'srtm3')}",
+    ]) as server:
+        status, _, body = server.request("GET", "/v1/srtm30m?locations=" + locations)
+        assert status == 200
+        assert [r["elevation"] for r in json.loads(body)["results"]] == [e for _, _, e in points]
+
+        lookup = {"locations": [{"latitude": float(a), "longitude": float(b)} for a, b, _ in points]}
+        status, _, body = server.request(
+            "POST", "/api/v1/lookup", json.dumps(lookup), {"Content-Type": "application/json"}
+        )
+        assert status == 200
+        assert [r["elevation"] for r in json.loads(body)["results"]] == [e for _, _, e in points]
+
+        csv = "".join(f"{lat},{lon}\n" for lat, lon, _ in points)
+        status, _, body = server.request("POST", "/v1/srtm30m.csv", csv)
+        assert status == 200
+        assert body == "".join(f"{lat},{lon},{e:g}\n" for lat, lon, e in points)
+
+        # A 3-arc-second tile is the wrong size: a warning and no data.
+        status, _, body = server.request("GET", "/v1/srtm90m?locations=57.5,11.5")
+        assert json.loads(body)["results"][0]["elevation"] is None
+        tile = os.path.join(real_tiles, "srtm3", "N57E011.hgt")
+        assert (
+            f"Warning: Invalid file size for {tile}. Expected 25934402 bytes, but got "
+            "2884802 bytes.\n" in server.errors()
+        )
