@@ -1,8 +1,8 @@
 // varnquery-serve's request decoding, without sockets: each case is a
 // request and what it must decode to, or the exact error.
 
-#include "Path.h"
 #include "RequestDecoder.h"
+#include "Path.h"
 #include "Service.h"
 
 #include <gtest/gtest.h>
@@ -33,64 +33,176 @@ const char* const json = "application/json";
 const char* const form = "application/x-www-form-urlencoded";
 
 const Case cases[] = {
-    {"PairsInTheQuery", {"GET", "/v1/srtm30m?locations=45.07,7.68|-33.9,18.4", "", ""}, 200, "",
+    {"PairsInTheQuery",
+     {"GET", "/v1/srtm30m?locations=45.07,7.68|-33.9,18.4", "", ""},
+     200,
+     "",
      {{45.07, 7.68}, {-33.9, 18.4}}},
-    {"PercentEncodedBar", {"GET", "/v1/srtm30m?locations=45.07%2C7.68%7C1,2", "", ""}, 200, "",
+    {"PercentEncodedBar",
+     {"GET", "/v1/srtm30m?locations=45.07%2C7.68%7C1,2", "", ""},
+     200,
+     "",
      {{45.07, 7.68}, {1, 2}}},
-    {"SpacesAroundNumbers", {"GET", "/v1/srtm30m?locations=+45.07+,+7.68", "", ""}, 200, "", {{45.07, 7.68}}},
+    {"SpacesAroundNumbers",
+     {"GET", "/v1/srtm30m?locations=+45.07+,+7.68", "", ""},
+     200,
+     "",
+     {{45.07, 7.68}}},
     // Google's own example polyline.
-    {"Polyline", {"GET", "/v1/srtm30m?locations=_p~iF~ps%7CU_ulLnnqC_mqNvxq%60%40", "", ""}, 200, "",
+    {"Polyline",
+     {"GET", "/v1/srtm30m?locations=_p~iF~ps%7CU_ulLnnqC_mqNvxq%60%40", "", ""},
+     200,
+     "",
      {{38.5, -120.2}, {40.7, -120.95}, {43.252, -126.453}}},
-    {"Interpolation", {"GET", "/v1/srtm30m?locations=1,2&interpolation=cubic", "", ""}, 200, "",
-     {{1, 2}}, Interpolation::cubic},
-    {"NoDataNan", {"GET", "/v1/srtm30m?locations=1,2&nodata_value=nan", "", ""}, 200, "", {{1, 2}},
-     Interpolation::nearest, NoDataValue::Kind::nan},
-    {"NoDataInteger", {"GET", "/v1/srtm30m?locations=1,2&nodata_value=-9999", "", ""}, 200, "",
-     {{1, 2}}, Interpolation::nearest, NoDataValue::Kind::integer},
-    {"JsonBody", {"POST", "/v1/srtm30m", json, R"({"locations":"45.07,7.68","interpolation":"bilinear","nodata_value":null})"},
-     200, "", {{45.07, 7.68}}, Interpolation::bilinear},
-    {"FormBody", {"POST", "/v1/srtm30m", "application/x-www-form-urlencoded; charset=utf-8", "locations=45.07%2C7.68&interpolation=bilinear"},
-     200, "", {{45.07, 7.68}}, Interpolation::bilinear},
-    {"LookupGet", {"GET", "/api/v1/lookup?locations=10,20|30,40", "", ""}, 200, "", {{10, 20}, {30, 40}}},
-    {"LookupPost", {"POST", "/api/v1/lookup", json, R"({"locations":[{"latitude":10,"longitude":20.5},{"latitude":"30","longitude":"40"}]})"},
-     200, "", {{10, 20.5}, {30, 40}}},
-    {"OutOfRangeIsNoErrorButNoData", {"GET", "/v1/srtm30m?locations=91,200", "", ""}, 200, "", {{91, 200}}},
+    {"Interpolation",
+     {"GET", "/v1/srtm30m?locations=1,2&interpolation=cubic", "", ""},
+     200,
+     "",
+     {{1, 2}},
+     Interpolation::cubic},
+    {"NoDataNan",
+     {"GET", "/v1/srtm30m?locations=1,2&nodata_value=nan", "", ""},
+     200,
+     "",
+     {{1, 2}},
+     Interpolation::nearest,
+     NoDataValue::Kind::nan},
+    {"NoDataInteger",
+     {"GET", "/v1/srtm30m?locations=1,2&nodata_value=-9999", "", ""},
+     200,
+     "",
+     {{1, 2}},
+     Interpolation::nearest,
+     NoDataValue::Kind::integer},
+    {"JsonBody",
+     {"POST", "/v1/srtm30m", json,
+      R"({"locations":"45.07,7.68","interpolation":"bilinear","nodata_value":null})"},
+     200,
+     "",
+     {{45.07, 7.68}},
+     Interpolation::bilinear},
+    {"FormBody",
+     {"POST", "/v1/srtm30m", "application/x-www-form-urlencoded; charset=utf-8",
+      "locations=45.07%2C7.68&interpolation=bilinear"},
+     200,
+     "",
+     {{45.07, 7.68}},
+     Interpolation::bilinear},
+    {"LookupGet",
+     {"GET", "/api/v1/lookup?locations=10,20|30,40", "", ""},
+     200,
+     "",
+     {{10, 20}, {30, 40}}},
+    {"LookupPost",
+     {"POST", "/api/v1/lookup", json,
+      R"({"locations":[{"latitude":10,"longitude":20.5},{"latitude":"30","longitude":"40"}]})"},
+     200,
+     "",
+     {{10, 20.5}, {30, 40}}},
+    {"OutOfRangeIsNoErrorButNoData",
+     {"GET", "/v1/srtm30m?locations=91,200", "", ""},
+     200,
+     "",
+     {{91, 200}}},
 
-    {"BadPairNamesItsPosition", {"GET", "/v1/srtm30m?locations=45.07,7.68|1,2|45.1,abc", "", ""}, 400,
-     "Invalid location at position 3: '45.1,abc'.", {}},
-    {"HexIsNoNumber", {"GET", "/v1/srtm30m?locations=0x2d,7", "", ""}, 400,
-     "Invalid location at position 1: '0x2d,7'.", {}},
-    {"InfinityIsNoNumber", {"GET", "/v1/srtm30m?locations=inf,7", "", ""}, 400,
-     "Invalid location at position 1: 'inf,7'.", {}},
+    {"BadPairNamesItsPosition",
+     {"GET", "/v1/srtm30m?locations=45.07,7.68|1,2|45.1,abc", "", ""},
+     400,
+     "Invalid location at position 3: '45.1,abc'.",
+     {}},
+    {"HexIsNoNumber",
+     {"GET", "/v1/srtm30m?locations=0x2d,7", "", ""},
+     400,
+     "Invalid location at position 1: '0x2d,7'.",
+     {}},
+    {"InfinityIsNoNumber",
+     {"GET", "/v1/srtm30m?locations=inf,7", "", ""},
+     400,
+     "Invalid location at position 1: 'inf,7'.",
+     {}},
     {"EmptyLocations", {"GET", "/v1/srtm30m?locations=", "", ""}, 400, "No locations given.", {}},
-    {"NoLocations", {"GET", "/v1/srtm30m?interpolation=cubic", "", ""}, 400, "No locations given.", {}},
-    {"BrokenPolyline", {"GET", "/v1/srtm30m?locations=_p~iF", "", ""}, 400,
-     "Invalid location at position 1: '_p~iF'.", {}},
-    {"BadInterpolation", {"GET", "/v1/srtm30m?locations=1,2&interpolation=linear", "", ""}, 400,
-     "Invalid interpolation: 'linear'; use nearest, bilinear or cubic.", {}},
-    {"BadNoData", {"GET", "/v1/srtm30m?locations=1,2&nodata_value=none", "", ""}, 400,
-     "Invalid nodata_value: 'none'; use null, nan or an integer.", {}},
-    {"BadSamples", {"GET", "/v1/srtm30m?locations=1,2&samples=0", "", ""}, 400, "Invalid samples: '0'.", {}},
-    {"BrokenEscape", {"GET", "/v1/srtm30m?locations=45.07%2", "", ""}, 400,
-     "Invalid percent-encoding in the query.", {}},
-    {"BadDatasetName", {"GET", "/v1/../etc?locations=1,2", "", ""}, 400, "Invalid dataset name '../etc'.", {}},
-    {"EncodedSlashInDatasetName", {"GET", "/v1/a%2Fb?locations=1,2", "", ""}, 400,
-     "Invalid dataset name 'a/b'.", {}},
-    {"NotJson", {"POST", "/v1/srtm30m", json, "{locations"}, 400, "The body is no JSON object.", {}},
+    {"NoLocations",
+     {"GET", "/v1/srtm30m?interpolation=cubic", "", ""},
+     400,
+     "No locations given.",
+     {}},
+    {"BrokenPolyline",
+     {"GET", "/v1/srtm30m?locations=_p~iF", "", ""},
+     400,
+     "Invalid location at position 1: '_p~iF'.",
+     {}},
+    {"BadInterpolation",
+     {"GET", "/v1/srtm30m?locations=1,2&interpolation=linear", "", ""},
+     400,
+     "Invalid interpolation: 'linear'; use nearest, bilinear or cubic.",
+     {}},
+    {"BadNoData",
+     {"GET", "/v1/srtm30m?locations=1,2&nodata_value=none", "", ""},
+     400,
+     "Invalid nodata_value: 'none'; use null, nan or an integer.",
+     {}},
+    {"BadSamples",
+     {"GET", "/v1/srtm30m?locations=1,2&samples=0", "", ""},
+     400,
+     "Invalid samples: '0'.",
+     {}},
+    {"BrokenEscape",
+     {"GET", "/v1/srtm30m?locations=45.07%2", "", ""},
+     400,
+     "Invalid percent-encoding in the query.",
+     {}},
+    {"BadDatasetName",
+     {"GET", "/v1/../etc?locations=1,2", "", ""},
+     400,
+     "Invalid dataset name '../etc'.",
+     {}},
+    {"EncodedSlashInDatasetName",
+     {"GET", "/v1/a%2Fb?locations=1,2", "", ""},
+     400,
+     "Invalid dataset name 'a/b'.",
+     {}},
+    {"NotJson",
+     {"POST", "/v1/srtm30m", json, "{locations"},
+     400,
+     "The body is no JSON object.",
+     {}},
     {"JsonArray", {"POST", "/v1/srtm30m", json, "[1,2]"}, 400, "The body is no JSON object.", {}},
-    {"JsonLocationsOfNoType", {"POST", "/v1/srtm30m", json, R"({"locations":[1,2]})"}, 400,
-     "Invalid locations: '[1,2]'.", {}},
-    {"NoContentType", {"POST", "/v1/srtm30m", "text/plain", "locations=1,2"}, 400,
+    {"JsonLocationsOfNoType",
+     {"POST", "/v1/srtm30m", json, R"({"locations":[1,2]})"},
+     400,
+     "Invalid locations: '[1,2]'.",
+     {}},
+    {"NoContentType",
+     {"POST", "/v1/srtm30m", "text/plain", "locations=1,2"},
+     400,
      "A POST takes a JSON or form body (Content-Type: application/json or "
      "application/x-www-form-urlencoded).",
      {}},
-    {"LookupPostOfNoObject", {"POST", "/api/v1/lookup", json, R"({"locations":[{"latitude":1}]})"}, 400,
-     "Invalid location at position 1: '{\"latitude\":1}'.", {}},
-    {"UnknownPath", {"GET", "/v2/srtm30m?locations=1,2", "", ""}, 404, "No such path: '/v2/srtm30m'.", {}},
-    {"MethodNotAllowed", {"DELETE", "/v1/srtm30m", "", ""}, 405,
-     "Method not allowed; use GET, HEAD, POST, OPTIONS.", {}},
-    {"CsvTakesPostOnly", {"GET", "/v1/srtm30m.csv", "", ""}, 405, "Method not allowed; use POST, OPTIONS.", {}},
-    {"CsvTakesOneDataset", {"POST", "/v1/a,b.csv", "", "1,2\n"}, 400, "A .csv request takes one dataset.", {}},
+    {"LookupPostOfNoObject",
+     {"POST", "/api/v1/lookup", json, R"({"locations":[{"latitude":1}]})"},
+     400,
+     "Invalid location at position 1: '{\"latitude\":1}'.",
+     {}},
+    {"UnknownPath",
+     {"GET", "/v2/srtm30m?locations=1,2", "", ""},
+     404,
+     "No such path: '/v2/srtm30m'.",
+     {}},
+    {"MethodNotAllowed",
+     {"DELETE", "/v1/srtm30m", "", ""},
+     405,
+     "Method not allowed; use GET, HEAD, POST, OPTIONS.",
+     {}},
+    {"CsvTakesPostOnly",
+     {"GET", "/v1/srtm30m.csv", "", ""},
+     405,
+     "Method not allowed; use POST, OPTIONS.",
+     {}},
+    {"CsvTakesOneDataset",
+     {"POST", "/v1/a,b.csv", "", "1,2\n"},
+     400,
+     "A .csv request takes one dataset.",
+     {}},
 };
 
 void PrintTo(const Case& c, std::ostream* out)
@@ -125,7 +237,9 @@ TEST_P(Decoding, GivesWhatIsAsked)
 }
 
 INSTANTIATE_TEST_SUITE_P(RequestDecoderTest, Decoding, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case>& param) { return param.param.name; });
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                             return param.param.name;
+                         });
 
 // Each limit: at it, and one past it.
 TEST(RequestDecoderTest, LocationLimitAtAndPastIt)
@@ -137,10 +251,12 @@ TEST(RequestDecoderTest, LocationLimitAtAndPastIt)
     const auto past = decode_request({"GET", "/v1/x?locations=1,1|2,2|3,3|4,4", "", ""}, limits);
     ASSERT_TRUE(std::holds_alternative<DecodeError>(past));
     EXPECT_EQ(std::get<DecodeError>(past).message, "Too many locations: 4 given, the limit is 3.");
-    const auto samples_at = decode_request({"GET", "/v1/x?locations=1,1|2,2&samples=3", "", ""}, limits);
+    const auto samples_at =
+        decode_request({"GET", "/v1/x?locations=1,1|2,2&samples=3", "", ""}, limits);
     ASSERT_TRUE(std::holds_alternative<Request>(samples_at));
     EXPECT_EQ(std::get<Request>(samples_at).points.size(), 3u);
-    const auto samples_past = decode_request({"GET", "/v1/x?locations=1,1&samples=4", "", ""}, limits);
+    const auto samples_past =
+        decode_request({"GET", "/v1/x?locations=1,1&samples=4", "", ""}, limits);
     ASSERT_TRUE(std::holds_alternative<DecodeError>(samples_past));
     EXPECT_EQ(std::get<DecodeError>(samples_past).message,
               "Too many samples: 4 asked for, the limit is 3.");
@@ -154,10 +270,14 @@ TEST(RequestDecoderTest, RoutesWithoutPoints)
         Route route;
         bool head;
     } routes[] = {
-        {"GET", "/", Route::page, false},          {"HEAD", "/index.html", Route::page, true},
-        {"GET", "/app.js", Route::page, false},    {"GET", "/health", Route::health, false},
-        {"HEAD", "/health", Route::health, true},  {"GET", "/datasets", Route::datasets, false},
-        {"OPTIONS", "/v1/x", Route::preflight, false}, {"OPTIONS", "*", Route::preflight, false},
+        {"GET", "/", Route::page, false},
+        {"HEAD", "/index.html", Route::page, true},
+        {"GET", "/app.js", Route::page, false},
+        {"GET", "/health", Route::health, false},
+        {"HEAD", "/health", Route::health, true},
+        {"GET", "/datasets", Route::datasets, false},
+        {"OPTIONS", "/v1/x", Route::preflight, false},
+        {"OPTIONS", "*", Route::preflight, false},
         {"POST", "/v1/x.csv?interpolation=bilinear", Route::csv, false},
     };
     for (const auto& c : routes) {
@@ -175,7 +295,8 @@ TEST(RequestDecoderTest, RoutesWithoutPoints)
 
 TEST(PathTest, PolylineRoundTrips)
 {
-    const std::vector<Point> points = {{38.5, -120.2}, {40.7, -120.95}, {43.252, -126.453}, {-0.00001, 179.99999}};
+    const std::vector<Point> points = {
+        {38.5, -120.2}, {40.7, -120.95}, {43.252, -126.453}, {-0.00001, 179.99999}};
     const std::string encoded = encode_polyline(points);
     EXPECT_EQ(encoded.substr(0, 27), "_p~iF~ps|U_ulLnnqC_mqNvxq`@");
     const auto decoded = decode_polyline(encoded);
@@ -185,9 +306,18 @@ TEST(PathTest, PolylineRoundTrips)
         EXPECT_NEAR((*decoded)[i].latitude, points[i].latitude, 1e-9);
         EXPECT_NEAR((*decoded)[i].longitude, points[i].longitude, 1e-9);
     }
-    for (const char* broken : {"", "_p~iF", "_p~iF~ps|", "abc def", "\x7f\x7f"}) {
+    const std::string past_pole = encode_polyline({{90.00001, 0}});
+    const std::string past_antimeridian = encode_polyline({{0, -180.00001}});
+    for (const std::string& broken :
+         {std::string(), std::string("_p~iF"), std::string("_p~iF~ps|"), std::string("abc def"),
+          std::string("\x7f\x7f"), past_pole, past_antimeridian,
+          std::string("~~~~~~~?") + "?"}) { // an eight-character number
         EXPECT_FALSE(decode_polyline(broken).has_value()) << broken;
     }
+    const auto corners = decode_polyline(encode_polyline({{90, -180}, {-90, 180}}));
+    ASSERT_TRUE(corners.has_value());
+    EXPECT_EQ(corners->back().latitude, -90.0);
+    EXPECT_EQ(corners->back().longitude, 180.0);
 }
 
 // Worked out by hand: along the equator a great circle is the equator, so

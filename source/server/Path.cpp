@@ -12,11 +12,12 @@ namespace {
 constexpr double pi = 3.14159265358979323846;
 constexpr double radians = pi / 180.0;
 
-// One varint of the polyline at `at`; false when the text ends inside it.
+// One varint of the polyline at `at`; false when the text ends inside it or
+// it runs past 7 characters (35 bits, far beyond any coordinate).
 bool read_value(std::string_view text, std::size_t& at, std::int64_t& value)
 {
     std::uint64_t result = 0;
-    for (int shift = 0; shift < 64; shift += 5) {
+    for (int shift = 0; shift < 35; shift += 5) {
         if (at == text.size()) {
             return false;
         }
@@ -31,7 +32,7 @@ bool read_value(std::string_view text, std::size_t& at, std::int64_t& value)
             return true;
         }
     }
-    return false; // no end in sight
+    return false;
 }
 
 void write_value(std::int64_t value, std::string& out)
@@ -97,6 +98,9 @@ std::optional<std::vector<Point>> decode_polyline(std::string_view text)
         }
         lat += dlat;
         lon += dlon;
+        if (lat < -9000000 || lat > 9000000 || lon < -18000000 || lon > 18000000) {
+            return std::nullopt; // no point on Earth: no polyline
+        }
         points.push_back({static_cast<double>(lat) / 1e5, static_cast<double>(lon) / 1e5});
     }
     if (points.empty()) {

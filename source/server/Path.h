@@ -18,7 +18,8 @@ struct Point {
 
 // The points of an encoded polyline (precision 1e-5, as Google's): nothing
 // when the text is not one (a character outside '?' to '~', a number cut
-// short, a latitude without its longitude).
+// short or of more than 7 characters, a latitude without its longitude, a
+// point beyond ±90° latitude or ±180° longitude).
 [[nodiscard]] std::optional<std::vector<Point>> decode_polyline(std::string_view text);
 
 // The text of a polyline through the points, rounded to 1e-5 degrees.

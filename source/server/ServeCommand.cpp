@@ -136,7 +136,8 @@ int parse_options(int argc, const char* const argv[], Options& options)
             }
         } else if (arguments.takes("--header-timeout") || arguments.takes("--idle-timeout")) {
             unsigned seconds = 0;
-            if (arguments.missing() || !arguments.number(seconds) || seconds < 1 || seconds > 3600) {
+            if (arguments.missing() || !arguments.number(seconds) || seconds < 1 ||
+                seconds > 3600) {
                 return needs("a number of seconds from 1 to 3600");
             }
             (arguments.current().rfind("--header-timeout", 0) == 0 ? options.server.header_timeout

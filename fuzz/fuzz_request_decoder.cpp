@@ -1,0 +1,103 @@
+// Fuzzes varnquery-serve's request decoding: the location list, the polyline
+// decoder, the JSON and form bodies, as decode_request meets them. The first
+// byte picks the method and the Content-Type; the rest is the target, then a
+// NUL, then the body. Every outcome must be one of the documented ones.
+
+#include "Path.h"
+#include "RequestDecoder.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace {
+
+using namespace varnquery::server;
+
+void require(bool condition, const char* what)
+{
+    if (!condition) {
+        std::fprintf(stderr, "violated: %s\n", what);
+        std::abort();
+    }
+}
+
+constexpr std::size_t max_locations = 40;
+
+void check_request(const Request& request)
+{
+    require(request.points.size() <= max_locations, "no more points than the limit");
+    for (const Point& point : request.points) {
+        require(std::isfinite(point.latitude) && std::isfinite(point.longitude),
+                "finite coordinates");
+    }
+    for (const std::string& name : request.datasets) {
+        require(is_dataset_name(name), "dataset names are names, never paths");
+    }
+    if (request.route == Route::elevation || request.route == Route::lookup) {
+        require(!request.points.empty(), "an elevation request has points");
+    }
+    if (request.route == Route::page) {
+        require(request.page == "index.html" || request.page == "app.js" ||
+                    request.page == "style.css",
+                "only the page's own files");
+    }
+}
+
+void check_error(const DecodeError& error)
+{
+    require(error.status == 400 || error.status == 404 || error.status == 405, "a known status");
+    require(!error.message.empty() && error.message.size() <= 400, "a short message");
+    require((error.status == 405) == !error.allow.empty(),
+            "405 and only 405 names what is allowed");
+}
+
+// Whatever decodes as a polyline encodes back to the same points.
+void check_polyline(std::string_view text)
+{
+    const auto points = decode_polyline(text);
+    if (!points) {
+        return;
+    }
+    const auto again = decode_polyline(encode_polyline(*points));
+    require(again && again->size() == points->size(), "a polyline encodes back");
+    for (std::size_t i = 0; i < points->size(); ++i) {
+        require(std::fabs((*again)[i].latitude - (*points)[i].latitude) < 1e-9 &&
+                    std::fabs((*again)[i].longitude - (*points)[i].longitude) < 1e-9,
+                "the same points");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0) {
+        return 0;
+    }
+    static const char* const methods[] = {"GET", "POST", "HEAD", "OPTIONS", "PUT"};
+    static const char* const types[] = {"application/json", "application/x-www-form-urlencoded",
+                                        "text/csv", "application/json; charset=utf-8"};
+    const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const std::size_t nul = rest.find('\0');
+    HttpInput input;
+    input.method = methods[data[0] % 5];
+    input.content_type = types[(data[0] / 5) % 4];
+    input.target = rest.substr(0, nul);
+    input.body = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
+
+    Limits limits;
+    limits.max_locations = max_locations;
+    const auto decoded = decode_request(input, limits);
+    if (const auto* request = std::get_if<Request>(&decoded)) {
+        check_request(*request);
+    } else {
+        check_error(std::get<DecodeError>(decoded));
+    }
+    check_polyline(input.target);
+    return 0;
+}
