@@ -26,6 +26,21 @@ foreach(page varnquery varnquery-batch)
     endif()
 endforeach()
 
+# The server (its page is built into it), its man page and its systemd unit,
+# installed but not enabled, with the unit's settings.
+if(VARNQUERY_SERVER)
+    install(TARGETS varnquery-serve RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+    configure_file(docs/varnquery-serve.1.in ${PROJECT_BINARY_DIR}/varnquery-serve.1 @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/varnquery-serve.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
+    # Below the prefix: /usr/lib/systemd/system and /etc/default for /usr.
+    install(FILES source/server/systemd/varnquery-serve.service
+        DESTINATION lib/systemd/system COMPONENT server)
+    install(FILES source/server/systemd/varnquery-serve.default
+        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME varnquery-serve
+        COMPONENT server)
+endif()
+
 install(TARGETS varnquery_elevation varnquery_store EXPORT varnqueryTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
     FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
@@ -43,7 +58,8 @@ install(FILES
 
 set(CPACK_PACKAGE_NAME varnquery)
 set(CPACK_PACKAGE_VENDOR "The varnquery developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# The first line of every package's description; each adds its own below.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "terrain elevation from SRTM 1-arc-second HGT tiles")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_STRIP_FILES ON)
@@ -55,29 +71,32 @@ if(WIN32)
     set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
     set(CPACK_PACKAGE_FILE_NAME varnquery-${PROJECT_VERSION}-win32)
 else()
-    # As Debian splits it: the tools, the library for developers, the module.
+    # As Debian splits it: the tools, the library for developers, the module,
+    # the server.
     set(CPACK_GENERATOR DEB)
     set(CPACK_DEB_COMPONENT_INSTALL ON)
     set(CPACK_COMPONENTS_ALL runtime development)
     if(VARNQUERY_PYTHON)
         list(APPEND CPACK_COMPONENTS_ALL python)
     endif()
+    if(VARNQUERY_SERVER)
+        list(APPEND CPACK_COMPONENTS_ALL server)
+    endif()
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The varnquery developers")
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME varnquery)
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
-    set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-        "terrain elevation at points from SRTM 1-arc-second HGT tiles
-varnquery prints the terrain elevation in metres at a latitude and longitude,
+    set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+        "varnquery prints the terrain elevation in metres at a latitude and longitude,
 read from a directory of SRTM 1-arc-second HGT tiles by nearest sample;
 varnquery-batch answers many points from standard input.")
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvarnquery-dev)
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-12-dev | libstdc++-dev, zlib1g-dev")
-    set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-        "varnquery's ElevationReader and TileStore library (development files)
-The static libraries, their headers and their CMake package (varnquery::elevation,
+    set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+        "The development files of varnquery's ElevationReader and TileStore library:
+the static libraries, their headers and their CMake package (varnquery::elevation,
 the one-point reader; varnquery::store, the bounded tile store).")
     set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-varnquery)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
@@ -87,9 +106,21 @@ the one-point reader; varnquery::store, the bounded tile store).")
         ${PROJECT_SOURCE_DIR}/cmake/debian/python3-varnquery/postinst
         ${PROJECT_SOURCE_DIR}/cmake/debian/python3-varnquery/prerm)
     set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-    set(CPACK_COMPONENT_PYTHON_DESCRIPTION
-        "terrain elevation from SRTM HGT tiles for Python (numpy, Dask)
-The varnquery module: varnquery.Reader answers points and numpy arrays of
-points; varnquery.dask adds an elevation column to a Dask DataFrame.")
+    set(CPACK_DEBIAN_SERVER_PACKAGE_NAME varnquery-server)
+    set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION web)
+    set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+        ${PROJECT_SOURCE_DIR}/cmake/debian/varnquery-server/conffiles
+        ${PROJECT_SOURCE_DIR}/cmake/debian/varnquery-server/postinst
+        ${PROJECT_SOURCE_DIR}/cmake/debian/varnquery-server/prerm
+        ${PROJECT_SOURCE_DIR}/cmake/debian/varnquery-server/postrm)
+    set(CPACK_DEBIAN_SERVER_DESCRIPTION
+        "varnquery-serve, an HTTP elevation service, answers in the shapes that web
+maps and route apps already speak (/v1/<dataset>, /api/v1/lookup), streams
+CSV for big jobs and serves a profile page; bounded in memory, time and size.
+The systemd unit varnquery-serve.service is installed but not enabled.")
+    set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+        "The varnquery module for Python (numpy, Dask): varnquery.Reader answers
+points and numpy arrays of points; varnquery.dask adds an elevation column
+to a Dask DataFrame.")
 endif()
 include(CPack)
