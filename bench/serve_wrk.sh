@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# varnquery-serve under wrk on 127.0.0.1, keep-alive, the tile warm:
+#   1. one-point GETs, 4 server threads, 64 connections (requests/s, p50, p99);
+#   2. 1,000-point POSTs (points/s);
+#   3. random points across 60 synthetic tiles, 100 a request, more tiles
+#      than the default budget holds (points/s);
+#   4. peak resident memory with 1,000 connections open and asking across
+#      the 60 tiles, the budget full.
+# Needs wrk, curl and python3-numpy; writes 1.6 GB of synthetic tiles to a
+# temporary directory, removed at the end.
+#
+#   bench/serve_wrk.sh <varnquery-serve> <directory with the real tile> LAT LON [seconds]
+set -euo pipefail
+serve=$1 tiles=$2 lat=$3 lon=$4 seconds=${5:-10}
+work=$(mktemp -d)
+server_pid=
+stop_server() {
+    [ -z "$server_pid" ] || { kill -TERM "$server_pid" 2>/dev/null; wait "$server_pid" || true; }
+    server_pid=
+}
+trap 'stop_server; rm -rf "$work"' EXIT
+ulimit -n 8192
+
+# start_server ARGS...: starts it on a free port and sets $url.
+start_server() {
+    "$serve" --listen 127.0.0.1:0 "$@" > "$work/serve.out" 2> "$work/serve.err" &
+    server_pid=$!
+    for _ in $(seq 100); do
+        url=$(sed -n 's/^Listening on \(http:[^ ]*\) .*/\1/p' "$work/serve.out")
+        [ -n "$url" ] && return 0
+        sleep 0.05
+    done
+    echo "the server did not start:" >&2; cat "$work/serve.err" >&2; exit 1
+}
+peak_rss() { awk '/VmHWM/ { printf "%.1f MiB\n", $2 / 1024 }' "/proc/$server_pid/status"; }
+
+echo "=== machine"
+grep -m1 'model name' /proc/cpuinfo || true
+echo "cores: $(nproc); wrk: $(wrk --version 2>&1 | head -n 1 | cut -d' ' -f1-2)"
+
+echo "=== 1. one-point GETs: --threads 4, wrk -t4 -c64, ${seconds} s"
+start_server --threads 4 "$tiles"
+get="${url}v1/srtm30m?locations=$lat,$lon"
+curl -sS --max-time 10 "$get"; echo
+wrk -t4 -c64 -d"${seconds}s" --latency "$get" | grep -E 'Requests/sec|^ +(50|99)%|Socket errors|Non-2xx'
+
+echo "=== 2. 1,000-point POSTs (JSON), default threads, wrk -t4 -c64, ${seconds} s"
+stop_server
+start_server "$tiles"
+/usr/bin/python3 - "$lat" "$lon" > "$work/post.lua" <<'PY'
+import json, sys
+import numpy as np
+lat, lon = float(sys.argv[1]), float(sys.argv[2])
+rng = np.random.default_rng(1000)
+south, west = np.floor(lat), np.floor(lon)
+points = "|".join("%.6f,%.6f" % (south + a, west + b) for a, b in rng.uniform(0.001, 0.999, (1000, 2)))
+print('wrk.method = "POST"')
+print('wrk.headers["Content-Type"] = "application/json"')
+print("wrk.body = %s" % json.dumps(json.dumps({"locations": points})))
+PY
+wrk -t4 -c64 -d"${seconds}s" --latency -s "$work/post.lua" "${url}v1/srtm30m" > "$work/post.txt"
+grep -E 'Requests/sec|^ +(50|99)%|Socket errors|Non-2xx' "$work/post.txt"
+awk '/Requests\/sec/ { printf "= %.2f M points/s\n", $2 * 1000 / 1e6 }' "$work/post.txt"
+
+echo "=== 3. random points across 60 tiles (default budget, about 41 tiles), 100 a GET"
+stop_server
+mkdir "$work/sixty"
+/usr/bin/python3 - "$work" <<'PY'
+import sys
+import numpy as np
+work = sys.argv[1]
+cells = [(lat, lon) for lat in range(-3, 3) for lon in range(-5, 5)]
+base = np.arange(3601 * 3601, dtype=np.int64)
+for t, (lat, lon) in enumerate(cells):
+    name = "%s%02d%s%03d.hgt" % ("N" if lat >= 0 else "S", abs(lat), "E" if lon >= 0 else "W", abs(lon))
+    ((base + t * 1009) % 30011).astype(">i2").tofile(f"{work}/sixty/{name}")
+rng = np.random.default_rng(60)
+with open(f"{work}/random.lua", "w") as f:
+    f.write("paths = {\n")
+    for _ in range(2000):
+        lats = rng.uniform(-3, 3, 100)
+        lons = rng.uniform(-5, 5, 100)
+        f.write('"/v1/srtm30m?locations=%s",\n' % "|".join("%.6f,%.6f" % p for p in zip(lats, lons)))
+    f.write("}\ncounter = 0\n")
+    f.write("request = function()\n  counter = counter % #paths + 1\n"
+            "  return wrk.format(nil, paths[counter])\nend\n")
+PY
+start_server "$work/sixty"
+wrk -t4 -c64 -d"${seconds}s" --latency -s "$work/random.lua" "$url" > "$work/random.txt"
+grep -E 'Requests/sec|^ +(50|99)%|Socket errors|Non-2xx' "$work/random.txt"
+awk '/Requests\/sec/ { p = $2 * 100; printf "= %.0f points/s, %.1f us a point; at 3.5 ms a point: 286 points/s, %.0f x\n", p, 1e6 / p, p / (1000 / 3.5) }' "$work/random.txt"
+echo "peak resident memory: $(peak_rss)"
+
+echo "=== 4. peak resident memory with 1,000 connections asking for random points across the 60 tiles"
+stop_server
+start_server "$work/sixty"
+wrk -t4 -c1000 -d"${seconds}s" --timeout 10s --latency -s "$work/random.lua" "$url" | grep -E 'Requests/sec|^ +(50|99)%|Socket errors|Non-2xx'
+echo "peak resident memory: $(peak_rss) (the tile budget, 1024 MiB, + 64 MiB = 1088 MiB)"
