@@ -443,3 +443,37 @@ def test_reference_points_of_a_real_tile(real_tiles):
     np.testing.assert_array_equal(reader.elevations(points[:, 0], points[:, 1]), points[:, 2])
     for lat, lon, elevation in points:
         assert reader.elevation(lat, lon) == elevation
+
+
+def test_bilinear_agrees_with_gdal_on_a_real_tile(real_tiles):
+    """GDAL places the tile's samples (its geotransform) and reads them; the
+    four around each point are weighted here by the point's position."""
+    gdal = pytest.importorskip("osgeo.gdal")
+    path = os.path.join(real_tiles, "srtm1", "S46W066.hgt")
+    raster = gdal.Open(path)
+    origin_lon, step_lon, _, origin_lat, _, step_lat = raster.GetGeoTransform()
+    band = raster.GetRasterBand(1)
+    samples = band.ReadAsArray().astype(np.float64)
+    samples[samples == band.GetNoDataValue()] = np.nan
+    rng = np.random.default_rng(1009)
+    reference = np.loadtxt(os.path.join(real_tiles, "srtm1", "S46W066.points.tsv"), skiprows=1)
+    # Most of this tile is sea at 0 m: most points go next to a sample on land.
+    land = np.argwhere(samples[:-1, :-1] > 0)
+    picked = land[rng.integers(0, len(land), 20000)] + 0.5 + rng.uniform(0, 1, (20000, 2))
+    lats = np.concatenate([reference[:, 0], origin_lat + picked[:, 0] * step_lat,
+                           rng.uniform(-46, -45, 2000), [-46.0, -46.0, -45.5]])
+    lons = np.concatenate([reference[:, 1], origin_lon + picked[:, 1] * step_lon,
+                           rng.uniform(-66, -65, 2000), [-66.0, -65.5, -66.0]])
+    # Sample centres: GDAL's pixel corners shifted by half a pixel.
+    rows = (lats - origin_lat) / step_lat - 0.5
+    cols = (lons - origin_lon) / step_lon - 0.5
+    row0 = np.minimum(np.floor(rows).astype(int), samples.shape[0] - 2)
+    col0 = np.minimum(np.floor(cols).astype(int), samples.shape[1] - 2)
+    fy, fx = rows - row0, cols - col0
+    expected = ((1 - fy) * ((1 - fx) * samples[row0, col0] + fx * samples[row0, col0 + 1])
+                + fy * ((1 - fx) * samples[row0 + 1, col0] + fx * samples[row0 + 1, col0 + 1]))
+    reader = varnquery.Reader(os.path.join(real_tiles, "srtm1"))
+    got = reader.elevations(lats, lons, interpolation="bilinear")
+    assert np.array_equal(np.isnan(got), np.isnan(expected))
+    np.testing.assert_allclose(got, expected, rtol=0, atol=1e-9)
+    assert np.count_nonzero(expected) > 19000
