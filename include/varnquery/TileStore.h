@@ -29,6 +29,7 @@
 // other is, until the tile's files change (checked at most every
 // recheck_interval), so a repaired tile is picked up.
 
+#include <varnquery/ElevationReader.h>
 #include <varnquery/TileProblem.h>
 
 #include <chrono>
@@ -71,7 +72,7 @@ struct LookupOptions {
 
 class TileStore {
 public:
-    static constexpr double no_data = -999.0;
+    static constexpr double no_data = ElevationReader::no_data;
     // 1 GiB: about 41 tiles.
     static constexpr std::size_t default_budget_bytes = std::size_t{1} << 30;
 

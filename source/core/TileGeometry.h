@@ -8,6 +8,8 @@
 // 3601 x 3601 samples, row 0 on the north edge, column 0 on the west edge,
 // one arc-second apart, so edge rows and columns repeat in the neighbours.
 
+#include <varnquery/ElevationReader.h>
+
 #include <cfloat>
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +31,7 @@ constexpr std::size_t samples_per_tile =
 constexpr std::int64_t tile_file_size = static_cast<std::int64_t>(samples_per_tile) * 2;
 constexpr std::size_t tile_bytes = static_cast<std::size_t>(tile_file_size);
 constexpr std::int16_t void_sample = -32768;
-constexpr double no_data = -999.0;
+constexpr double no_data = ElevationReader::no_data;
 constexpr std::size_t basename_length = 7;
 // Cells of the world, numbered by cell_number.
 constexpr int cell_count = 180 * 360;

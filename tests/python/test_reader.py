@@ -477,3 +477,34 @@ def test_bilinear_agrees_with_gdal_on_a_real_tile(real_tiles):
     assert np.array_equal(np.isnan(got), np.isnan(expected))
     np.testing.assert_allclose(got, expected, rtol=0, atol=1e-9)
     assert np.count_nonzero(expected) > 19000
+
+
+@pytest.mark.parametrize("prefix", ["/usr/local", "scratch"])
+def test_install_puts_the_package_where_the_interpreter_looks(tiles, tmp_path, prefix):
+    """cmake --install to /usr/local (staged under DESTDIR: nothing outside
+    the test's directory is written) lands in a directory that this
+    interpreter searches; to another prefix, in that prefix's equivalent."""
+    build = os.environ.get("VARNQUERY_BUILD_DIR")
+    if not build:
+        pytest.skip("VARNQUERY_BUILD_DIR is not set")
+    stage = tmp_path / "stage"
+    install_prefix = prefix if prefix.startswith("/") else str(tmp_path / prefix)
+    subprocess.run(["cmake", "--install", build, "--component", "python", "--prefix", install_prefix],
+                   env={**os.environ, "DESTDIR": str(stage)}, check=True, capture_output=True)
+    found = sorted(stage.glob("**/varnquery/__init__.py"))
+    assert len(found) == 1, found
+    site = str(found[0].parent.parent.relative_to(stage))
+    site = "/" + site if not site.startswith("/") else site
+    if prefix == "/usr/local":
+        searched = subprocess.run([sys.executable, "-I", "-c", "import sys; print('\\n'.join(sys.path))"],
+                                  capture_output=True, text=True, check=True).stdout.split("\n")
+        assert site in searched, (site, searched)
+    else:
+        assert site.startswith(install_prefix + "/lib/")
+    clean = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    imported = subprocess.run(
+        [sys.executable, "-c", "import varnquery, sys; print(varnquery.__file__);"
+         "print(varnquery.Reader(sys.argv[1]).elevation(0.5, 0.5))", tiles],
+        env={**clean, "PYTHONPATH": str(stage) + site}, capture_output=True, text=True, check=True)
+    assert imported.stdout.split("\n")[0].startswith(str(stage) + site)
+    assert float(imported.stdout.split("\n")[1]) == pattern_sample(1800, 1800, 0)
