@@ -28,7 +28,7 @@ int main(int argc, char* argv[])
             const double hills = 25.0 * std::sin(east * 40.0) * std::cos(north * 31.0);
             const double metres = 240.0 + 2800.0 * ridge + hills * (0.3 + ridge);
             const auto sample = static_cast<std::uint16_t>(static_cast<std::int16_t>(metres));
-            const std::size_t at = 2 * (static_cast<std::size_t>(row) * side + col);
+            const std::size_t at = 2 * static_cast<std::size_t>(row * side + col);
             bytes[at] = static_cast<char>(sample >> 8); // big-endian, as HGT files store it
             bytes[at + 1] = static_cast<char>(sample & 0xFF);
         }
