@@ -1,5 +1,6 @@
 """varnquery.dask.add_elevation on a distributed.LocalCluster of 1, 2 and 4
-worker processes: points per second and tile loads per worker.
+worker processes, with each shuffle choice in turn: points per second and
+tile loads per worker.
 
     PYTHONPATH=build/ci-gcc/python /usr/bin/python3 bench/dask_cluster.py [points]
 
@@ -75,7 +76,7 @@ def expected_sum_and_count(directory):
 
 def tile_loads(client):
     def loads():
-        return sum(r.statistics()["loads"] for r in varnquery.dask._readers.values())
+        return sum(r.statistics().loads for r in varnquery.dask._readers.values())
 
     return client.run(loads)
 
@@ -90,29 +91,36 @@ def main():
                 n_workers=workers, threads_per_worker=1, processes=True,
                 dashboard_address=None, memory_limit=0,
             ) as cluster, distributed.Client(cluster) as client:
-                times = []
+                # The three shuffle choices in turn, three rounds.
+                modes = {"shuffle=True": True, "shuffle=False": False, "shuffle='auto'": "auto"}
+                times = {name: [] for name in modes}
+                loads = {}
                 for run in range(3):
-                    with_elevation = varnquery.dask.add_elevation(points_frame(), directory)
-                    start = time.perf_counter()
-                    total, valid = dask.compute(
-                        with_elevation["elevation"].sum(), with_elevation["elevation"].count()
-                    )
-                    times.append(time.perf_counter() - start)
-                    if run == 0:
-                        loads = sorted(tile_loads(client).values())
-                    if (float(total), int(valid)) != expected:
-                        raise SystemExit(f"wrong elevations: {(total, valid)} != {expected}")
+                    for name, mode in modes.items():
+                        client.run(varnquery.dask._readers.clear)
+                        # "auto" counts each partition's tiles in add_elevation itself.
+                        start = time.perf_counter()
+                        with_elevation = varnquery.dask.add_elevation(points_frame(), directory, shuffle=mode)
+                        total, valid = dask.compute(
+                            with_elevation["elevation"].sum(), with_elevation["elevation"].count()
+                        )
+                        times[name].append(time.perf_counter() - start)
+                        if run == 0:
+                            loads[name] = sorted(tile_loads(client).values())
+                        if (float(total), int(valid)) != expected:
+                            raise SystemExit(f"wrong elevations: {(total, valid)} != {expected}")
                 # For scale: the same frame through a shuffle of Dask's alone.
                 start = time.perf_counter()
                 points_frame().shuffle("lat", npartitions=PARTITIONS)["lat"].count().compute()
                 shuffle_only = time.perf_counter() - start
-                print(
-                    f"{workers} worker(s): first run {POINTS / times[0] / 1e6:.2f} M points/s "
-                    f"(tiles loaded per worker: {loads}), "
-                    f"median of three {POINTS / statistics.median(times) / 1e6:.2f} M points/s; "
-                    f"a shuffle alone: {POINTS / shuffle_only / 1e6:.2f} M rows/s"
-                )
-
+                for name in modes:
+                    print(
+                        f"{workers} worker(s), {name}: median of three "
+                        f"{POINTS / statistics.median(times[name]) / 1e6:.2f} M points/s "
+                        f"(runs {', '.join(f'{POINTS / t / 1e6:.2f}' for t in times[name])}; "
+                        f"tiles loaded per worker: {loads[name]})"
+                    )
+                print(f"{workers} worker(s): a shuffle alone: {POINTS / shuffle_only / 1e6:.2f} M rows/s")
 
 if __name__ == "__main__":
     with warnings.catch_warnings():
