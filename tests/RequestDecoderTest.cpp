@@ -30,7 +30,6 @@ struct Case {
 };
 
 const char* const json = "application/json";
-const char* const form = "application/x-www-form-urlencoded";
 
 const Case cases[] = {
     {"PairsInTheQuery",
