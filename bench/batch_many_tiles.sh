@@ -14,20 +14,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/tiles"
 
-# Tiles of six latitudes by ten longitudes around the origin, both hemispheres;
-# tile t holds (row * 3601 + col + t * 1009) mod 30011, so every tile differs
-# from every other at every sample. The points sit 0.1 to 0.4 of a sample
-# away from a sample, far from any halfway case, so the expected answer is
-# that sample's value whatever the rounding of the coordinates.
-/usr/bin/python3 - "$work" "$rounds" "$per_visit" <<'PY'
+# The 60 tiles of bench/sixty_tiles.py. The points sit 0.1 to 0.4 of a
+# sample away from a sample, far from any halfway case, so the expected
+# answer is that sample's value whatever the rounding of the coordinates.
+/usr/bin/python3 - "$work" "$rounds" "$per_visit" "$(dirname "$0")" <<'PY'
 import sys
 import numpy as np
 work, rounds, per_visit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-cells = [(lat, lon) for lat in range(-3, 3) for lon in range(-5, 5)]
-base = np.arange(3601 * 3601, dtype=np.int64)
-for t, (lat, lon) in enumerate(cells):
-    name = "%s%02d%s%03d.hgt" % ("N" if lat >= 0 else "S", abs(lat), "E" if lon >= 0 else "W", abs(lon))
-    ((base + t * 1009) % 30011).astype(">i2").tofile(f"{work}/tiles/{name}")
+sys.path.insert(0, sys.argv[4])
+from sixty_tiles import CELLS as cells, sample, write_tiles
+write_tiles(f"{work}/tiles")
 rng = np.random.default_rng(60)
 with open(f"{work}/points.csv", "w") as points, open(f"{work}/expected.txt", "w") as expected:
     for _ in range(rounds):
@@ -40,7 +36,7 @@ with open(f"{work}/points.csv", "w") as points, open(f"{work}/expected.txt", "w"
             # Points just outside the cell belong to its neighbours: keep inside.
             lats = np.clip(lats, lat + 1e-9, lat + 1 - 1e-9)
             lons = np.clip(lons, lon + 1e-9, lon + 1 - 1e-9)
-            values = (rows * 3601 + cols + t * 1009) % 30011
+            values = sample(t, rows, cols)
             for a, b, v in zip(lats, lons, values):
                 points.write("%.12f,%.12f\n" % (a, b))
                 expected.write("%.12f,%.12f,%d\n" % (a, b, v))

@@ -17,19 +17,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/tiles"
 
-# Tiles of six latitudes by ten longitudes around the origin; tile t holds
-# (row * 3601 + col + t * 1009) mod 30011, so every tile differs from every
-# other at every sample. Points sit 0.1 to 0.4 of a sample from a sample, so
-# the expected answer is that sample's value whatever the rounding.
-/usr/bin/python3 - "$work" "$points" "$gdal_points" <<'PY'
+# The 60 tiles of bench/sixty_tiles.py. Points sit 0.1 to 0.4 of a sample
+# from a sample, so the expected answer is that sample's value whatever the
+# rounding.
+/usr/bin/python3 - "$work" "$points" "$gdal_points" "$(dirname "$0")" <<'PY'
 import sys
 import numpy as np
 work, count, gdal_count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-cells = [(lat, lon) for lat in range(-3, 3) for lon in range(-5, 5)]
-base = np.arange(3601 * 3601, dtype=np.int64)
-for t, (lat, lon) in enumerate(cells):
-    name = "%s%02d%s%03d.hgt" % ("N" if lat >= 0 else "S", abs(lat), "E" if lon >= 0 else "W", abs(lon))
-    ((base + t * 1009) % 30011).astype(">i2").tofile(f"{work}/tiles/{name}")
+sys.path.insert(0, sys.argv[4])
+from sixty_tiles import CELLS as cells, sample, write_tiles
+write_tiles(f"{work}/tiles")
 rng = np.random.default_rng(60)
 t = rng.integers(0, len(cells), count)
 rows = rng.integers(0, 3601, count)
@@ -39,7 +36,7 @@ cell_lat = np.array([c[0] for c in cells])[t]
 cell_lon = np.array([c[1] for c in cells])[t]
 lats = np.clip(cell_lat + 1 - (rows + off[0]) / 3600, cell_lat + 1e-9, cell_lat + 1 - 1e-9)
 lons = np.clip(cell_lon + (cols + off[1]) / 3600, cell_lon + 1e-9, cell_lon + 1 - 1e-9)
-values = (rows * 3601 + cols + t * 1009) % 30011
+values = sample(t, rows, cols)
 text = np.char.add(np.char.add(np.char.mod("%.12f", lats), ","), np.char.mod("%.12f", lons))
 with open(f"{work}/points.csv", "w") as f:
     f.write("\n".join(text) + "\n")

@@ -65,15 +65,13 @@ awk '/Requests\/sec/ { printf "= %.2f M points/s\n", $2 * 1000 / 1e6 }' "$work/p
 echo "=== 3. random points across 60 tiles (default budget, about 41 tiles), 100 a GET"
 stop_server
 mkdir "$work/sixty"
-/usr/bin/python3 - "$work" <<'PY'
+/usr/bin/python3 - "$work" "$(dirname "$0")" <<'PY'
 import sys
 import numpy as np
 work = sys.argv[1]
-cells = [(lat, lon) for lat in range(-3, 3) for lon in range(-5, 5)]
-base = np.arange(3601 * 3601, dtype=np.int64)
-for t, (lat, lon) in enumerate(cells):
-    name = "%s%02d%s%03d.hgt" % ("N" if lat >= 0 else "S", abs(lat), "E" if lon >= 0 else "W", abs(lon))
-    ((base + t * 1009) % 30011).astype(">i2").tofile(f"{work}/sixty/{name}")
+sys.path.insert(0, sys.argv[2])
+from sixty_tiles import write_tiles
+write_tiles(f"{work}/sixty")
 rng = np.random.default_rng(60)
 with open(f"{work}/random.lua", "w") as f:
     f.write("paths = {\n")

@@ -3,13 +3,14 @@
 // zlib's inflate for a tile: into a buffer of exactly the tile's size, with
 // a hard stop there, fed from a file in blocks (the loop of zlib's zpipe.c).
 
-#include "TileFile.h"
+#include "TileFormat.h"
 
 #include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace varnquery::detail {
@@ -114,5 +115,35 @@ private:
     z_stream stream_{};
     FileError error_ = FileError::failed;
 };
+
+// Inflates one stream that must hold exactly one tile into `out`
+// (tile_bytes), by the rules of ArchiveTile.h: a load that is loaded, or the
+// problem found. Arguments as Inflater::run takes them.
+inline TileLoad inflate_tile(int window_bits, TileFile& file, std::int64_t offset,
+                             std::uint64_t input_limit, unsigned char* out, const std::string& path)
+{
+    Inflater inflater(window_bits);
+    bool trailing = false;
+    switch (inflater.run(file, offset, input_limit, out, tile_bytes, trailing)) {
+    case Inflater::Outcome::too_long:
+        return failed_load(TileProblem::Kind::wrong_size, path, -1);
+    case Inflater::Outcome::corrupt:
+        return failed_load(TileProblem::Kind::read_failed, path);
+    case Inflater::Outcome::read_error:
+        return failed_load(problem_kind(inflater.file_error()), path);
+    case Inflater::Outcome::complete:
+        break;
+    }
+    if (trailing) {
+        return failed_load(TileProblem::Kind::read_failed, path); // a second member, or junk
+    }
+    if (inflater.produced() != tile_bytes) {
+        return failed_load(TileProblem::Kind::wrong_size, path,
+                           static_cast<std::int64_t>(inflater.produced()));
+    }
+    TileLoad load;
+    load.loaded = true;
+    return load;
+}
 
 } // namespace varnquery::detail

@@ -262,25 +262,10 @@ TileLoad load_zip_tile(TileFile& file, const std::string& path, TileSamples& sam
             return failed_load(problem_kind(error), path);
         }
     } else {
-        Inflater inflater(-MAX_WBITS); // raw deflate
-        bool trailing = false;
-        switch (inflater.run(file, static_cast<std::int64_t>(data), member.compressed, out,
-                             tile_bytes, trailing)) {
-        case Inflater::Outcome::too_long:
-            return failed_load(TileProblem::Kind::wrong_size, path, -1);
-        case Inflater::Outcome::corrupt:
-            return failed_load(TileProblem::Kind::read_failed, path);
-        case Inflater::Outcome::read_error:
-            return failed_load(problem_kind(inflater.file_error()), path);
-        case Inflater::Outcome::complete:
-            break;
-        }
-        if (trailing) {
-            return failed_load(TileProblem::Kind::read_failed, path);
-        }
-        if (inflater.produced() != tile_bytes) {
-            return failed_load(TileProblem::Kind::wrong_size, path,
-                               static_cast<std::int64_t>(inflater.produced()));
+        const TileLoad inflated = inflate_tile(-MAX_WBITS, file, static_cast<std::int64_t>(data),
+                                               member.compressed, out, path); // raw deflate
+        if (!inflated.loaded) {
+            return inflated;
         }
     }
     // crc32 takes at most 4 GiB a call; a tile is far less.
