@@ -23,14 +23,9 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 varnquery::Interpolation interpolation_of(const std::string& name)
 {
-    if (name == "nearest") {
-        return varnquery::Interpolation::nearest;
-    }
-    if (name == "bilinear") {
-        return varnquery::Interpolation::bilinear;
-    }
-    if (name == "cubic") {
-        return varnquery::Interpolation::cubic;
+    varnquery::Interpolation interpolation = varnquery::Interpolation::nearest;
+    if (varnquery::interpolation_named(name, interpolation)) {
+        return interpolation;
     }
     throw py::value_error("interpolation must be 'nearest', 'bilinear' or 'cubic', not '" + name +
                           "'");

@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnquery {
@@ -48,6 +49,10 @@ enum class Interpolation {
     bilinear, // the four samples around the point, weighted by distance
     cubic,    // cubic convolution (Keys, a = -0.5) over the 4 x 4 around it
 };
+
+// The interpolation of that name ("nearest", "bilinear" or "cubic"); false,
+// with `interpolation` untouched, for any other text.
+[[nodiscard]] bool interpolation_named(std::string_view name, Interpolation& interpolation);
 
 // A problem a lookup met, with the index of its first point that met it.
 struct MetProblem {

@@ -263,13 +263,7 @@ int parse_options(int argc, const char* const argv[], int output, Options& optio
             options.threads = threads;
         } else if (arguments.takes("--interpolation")) {
             const std::string_view value = arguments.value();
-            if (value == "nearest") {
-                options.interpolation = Interpolation::nearest;
-            } else if (value == "bilinear") {
-                options.interpolation = Interpolation::bilinear;
-            } else if (value == "cubic") {
-                options.interpolation = Interpolation::cubic;
-            } else {
+            if (!interpolation_named(value, options.interpolation)) {
                 return usage_error("--interpolation needs nearest, bilinear or cubic" +
                                    (arguments.missing() ? std::string(".")
                                                         : ", not '" + std::string(value) + "'."));

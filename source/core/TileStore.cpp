@@ -699,6 +699,20 @@ TileStore::Settings settings_of(std::size_t budget_bytes, TileStore::WarningHand
 
 } // namespace
 
+bool interpolation_named(std::string_view name, Interpolation& interpolation)
+{
+    if (name == "nearest") {
+        interpolation = Interpolation::nearest;
+    } else if (name == "bilinear") {
+        interpolation = Interpolation::bilinear;
+    } else if (name == "cubic") {
+        interpolation = Interpolation::cubic;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 int tile_key(double latitude, double longitude)
 {
     return detail::in_range(latitude, longitude)

@@ -112,16 +112,13 @@ std::variant<std::vector<Point>, DecodeError> parse_locations(std::string_view t
                shown(item_at(text, position)) + ".");
 }
 
-std::optional<Interpolation> interpolation_named(std::string_view name)
+// The interpolation field, when there is one.
+std::optional<DecodeError> apply_interpolation(const Fields& fields, Request& request)
 {
-    if (name == "nearest") {
-        return Interpolation::nearest;
-    }
-    if (name == "bilinear") {
-        return Interpolation::bilinear;
-    }
-    if (name == "cubic") {
-        return Interpolation::cubic;
+    const auto name = fields.find("interpolation");
+    if (name != fields.end() && !interpolation_named(name->second, request.interpolation)) {
+        return bad("Invalid interpolation: " + shown(name->second) +
+                   "; use nearest, bilinear or cubic.");
     }
     return std::nullopt;
 }
@@ -163,13 +160,8 @@ std::optional<DecodeError> apply_fields(const Fields& fields, const Limits& limi
         }
         request.points = sample_path(request.points, count);
     }
-    if (const auto name = fields.find("interpolation"); name != fields.end()) {
-        const auto interpolation = interpolation_named(name->second);
-        if (!interpolation) {
-            return bad("Invalid interpolation: " + shown(name->second) +
-                       "; use nearest, bilinear or cubic.");
-        }
-        request.interpolation = *interpolation;
+    if (auto error = apply_interpolation(fields, request)) {
+        return error;
     }
     if (const auto nodata = fields.find("nodata_value"); nodata != fields.end()) {
         const std::string_view value = trimmed(nodata->second);
@@ -392,13 +384,8 @@ std::variant<Request, DecodeError> decode_request(const HttpInput& input, const 
             if (!parse_form(query, fields)) {
                 return bad("Invalid percent-encoding in the query.");
             }
-            if (const auto name = fields.find("interpolation"); name != fields.end()) {
-                const auto interpolation = interpolation_named(name->second);
-                if (!interpolation) {
-                    return bad("Invalid interpolation: " + shown(name->second) +
-                               "; use nearest, bilinear or cubic.");
-                }
-                request.interpolation = *interpolation;
+            if (auto error = apply_interpolation(fields, request)) {
+                return *error;
             }
             request.csv = input.body;
             return request;
