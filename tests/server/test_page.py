@@ -63,21 +63,23 @@ def test_the_page_uses_nothing_from_elsewhere(page_server):
         assert "url(http" not in body and "@import" not in body
 
 
+def ask_for_a_point(browser, lat, lon):
+    """Types a point into the page's form, replacing what was there, and submits it."""
+    for field, value in (("lat", lat), ("lon", lon)):
+        browser.find_element("id", field).clear()
+        browser.find_element("id", field).send_keys(value)
+    browser.find_element("css selector", "#point-form button").click()
+
+
 def test_one_point(browser, page_server):
     browser.get(f"http://127.0.0.1:{page_server.port}/")
     wait_for(browser, lambda: browser.find_elements("css selector", "#dataset option"))
-    browser.find_element("id", "lat").send_keys("0.5")
-    browser.find_element("id", "lon").send_keys("0.5")
-    browser.find_element("css selector", "#point-form button").click()
+    ask_for_a_point(browser, "0.5", "0.5")
     result = browser.find_element("id", "point-result")
     wait_for(browser, lambda: result.text != "")
     assert result.text == "Elevation: 2233 m"
 
-    browser.find_element("id", "lat").clear()
-    browser.find_element("id", "lat").send_keys("45.5")
-    browser.find_element("id", "lon").clear()
-    browser.find_element("id", "lon").send_keys("7.5")
-    browser.find_element("css selector", "#point-form button").click()
+    ask_for_a_point(browser, "45.5", "7.5")
     wait_for(browser, lambda: result.text == "No elevation data here.")
 
 
@@ -167,9 +169,7 @@ def test_profile_of_a_gpx_file(browser, page_server, tmp_path):
 def test_an_api_error_is_shown(browser, page_server):
     browser.get(f"http://127.0.0.1:{page_server.port}/")
     wait_for(browser, lambda: browser.find_elements("css selector", "#dataset option"))
-    browser.find_element("id", "lat").send_keys("45.1")
-    browser.find_element("id", "lon").send_keys("abc")
-    browser.find_element("css selector", "#point-form button").click()
+    ask_for_a_point(browser, "45.1", "abc")
     result = browser.find_element("id", "point-result")
     wait_for(browser, lambda: result.text != "")
     assert result.text == "Invalid location at position 1: '45.1,abc'."
