@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace varnquery::batch;
+using namespace varnquery::lines;
 
 void require(bool condition, const char* what, std::string_view field)
 {

@@ -17,9 +17,9 @@
 
 namespace {
 
-using varnquery::batch::parse_line;
-using varnquery::batch::parse_number;
-using varnquery::batch::ParsedLine;
+using varnquery::lines::parse_line;
+using varnquery::lines::parse_number;
+using varnquery::lines::ParsedLine;
 
 // What the rules say of a field: a number exactly when strtod reads all of
 // it as a decimal that neither overflows nor underflows to zero.

@@ -122,20 +122,20 @@ public:
     explicit Answers(Writer& writer) : writer_(writer) {}
 
     // False once a chunk failed: nothing after it is written.
-    bool deliver(const ChunkAnswers& answers)
+    bool deliver(const lines::ChunkAnswers& answers)
     {
         if (failed_) {
             return false;
         }
         writer_.write(answers.text());
-        for (const Message& message : answers.messages) {
+        for (const lines::Message& message : answers.messages) {
             const std::uint64_t line = line_base_ + message.line + 1;
             switch (message.kind) {
-            case Message::Kind::malformed:
-            case Message::Kind::overlong:
-                report_line(line, line_fault(message.kind));
+            case lines::Message::Kind::malformed:
+            case lines::Message::Kind::overlong:
+                report_line(line, lines::line_fault(message.kind));
                 break;
-            case Message::Kind::problem:
+            case lines::Message::Kind::problem:
                 report_problem(message.problem);
                 break;
             }
@@ -153,12 +153,12 @@ public:
     void start_overlong()
     {
         ++line_base_;
-        report_line(line_base_, line_fault(Message::Kind::overlong));
+        report_line(line_base_, lines::line_fault(lines::Message::Kind::overlong));
         marks_ = {};
     }
     void overlong_piece(std::string_view piece)
     {
-        const LineMarks marks = marks_of(piece);
+        const lines::LineMarks marks = lines::marks_of(piece);
         marks_.comma = marks_.comma || marks.comma;
         marks_.tab = marks_.tab || marks.tab;
         marks_.semicolon = marks_.semicolon || marks.semicolon;
@@ -166,7 +166,7 @@ public:
     }
     void end_overlong()
     {
-        writer_.write(separator_for(marks_));
+        writer_.write(lines::separator_for(marks_));
         writer_.write('\n');
     }
 
@@ -192,7 +192,7 @@ private:
     std::uint64_t line_base_ = 0;
     bool malformed_ = false;
     bool failed_ = false;
-    LineMarks marks_;
+    lines::LineMarks marks_;
     std::vector<TileProblem> reported_;
 };
 
@@ -317,10 +317,10 @@ int run_batch(int argc, const char* const argv[], int input, int output)
         if (threads > 1) {
             pool = std::make_unique<WorkerPool>(threads, store, options.interpolation);
         }
-        ChunkAnswerer answerer(store, options.interpolation);
-        ChunkAnswers here; // the answers of a chunk answered on this thread
+        lines::ChunkAnswerer answerer(store, options.interpolation);
+        lines::ChunkAnswers here; // the answers of a chunk answered on this thread
         const auto deliver_oldest = [&] {
-            ChunkAnswers answers = pool->take_oldest();
+            lines::ChunkAnswers answers = pool->take_oldest();
             answers_out.deliver(answers);
             pool->give_back(std::move(answers));
         };
@@ -330,7 +330,7 @@ int run_batch(int argc, const char* const argv[], int input, int output)
             }
         };
 
-        InputChunks chunks(input);
+        lines::InputChunks chunks(input);
         bool header_settled = false;
         bool done = false;
         while (!done && !writer.failed() && !answers_out.failed()) {
@@ -340,17 +340,17 @@ int run_batch(int argc, const char* const argv[], int input, int output)
                 writer.flush();
             }
             switch (chunks.next()) {
-            case InputChunks::Event::chunk: {
-                Chunk chunk = chunks.take_chunk();
+            case lines::InputChunks::Event::chunk: {
+                lines::Chunk chunk = chunks.take_chunk();
                 // Until the first data line, a chunk may hold the header.
                 const bool header_possible = !header_settled;
-                header_settled = header_settled || has_data_line(chunk);
+                header_settled = header_settled || lines::has_data_line(chunk);
                 if (pool && pool->workers() > 0) {
                     if (pool->full()) {
                         deliver_oldest();
                     }
                     pool->submit(std::move(chunk), header_possible);
-                    Chunk spare;
+                    lines::Chunk spare;
                     if (pool->take_spare_chunk(spare)) {
                         chunks.give_back(std::move(spare));
                     }
@@ -361,25 +361,25 @@ int run_batch(int argc, const char* const argv[], int input, int output)
                 }
                 break;
             }
-            case InputChunks::Event::overlong_start:
+            case lines::InputChunks::Event::overlong_start:
                 header_settled = true; // a data line, if a malformed one
                 deliver_all();
                 answers_out.start_overlong();
                 answers_out.overlong_piece(chunks.piece());
                 break;
-            case InputChunks::Event::overlong_piece:
+            case lines::InputChunks::Event::overlong_piece:
                 answers_out.overlong_piece(chunks.piece());
                 break;
-            case InputChunks::Event::overlong_end:
+            case lines::InputChunks::Event::overlong_end:
                 answers_out.end_overlong();
                 break;
-            case InputChunks::Event::read_error:
+            case lines::InputChunks::Event::read_error:
                 deliver_all();
                 std::cerr << "Error: Failed to read standard input." << std::endl;
                 read_failed = true;
                 done = true;
                 break;
-            case InputChunks::Event::end:
+            case lines::InputChunks::Event::end:
                 done = true;
                 break;
             }

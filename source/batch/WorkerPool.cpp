@@ -11,7 +11,7 @@ WorkerPool::WorkerPool(unsigned threads, TileStore& store, Interpolation interpo
 {
     try {
         for (unsigned i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] { run(ChunkAnswerer(store_, interpolation_)); });
+            threads_.emplace_back([this] { run(lines::ChunkAnswerer(store_, interpolation_)); });
         }
     } catch (const std::system_error&) {
         // As many as there are: none means the caller answers chunks itself.
@@ -31,7 +31,7 @@ WorkerPool::~WorkerPool()
     }
 }
 
-void WorkerPool::submit(Chunk chunk, bool header_possible)
+void WorkerPool::submit(lines::Chunk chunk, bool header_possible)
 {
     auto job = std::make_shared<Job>();
     job->chunk = std::move(chunk);
@@ -48,13 +48,13 @@ void WorkerPool::submit(Chunk chunk, bool header_possible)
     job_ready_.notify_one();
 }
 
-void WorkerPool::give_back(ChunkAnswers&& answers)
+void WorkerPool::give_back(lines::ChunkAnswers&& answers)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     spare_answers_.push_back(std::move(answers));
 }
 
-bool WorkerPool::take_spare_chunk(Chunk& chunk)
+bool WorkerPool::take_spare_chunk(lines::Chunk& chunk)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (spare_chunks_.empty()) {
@@ -65,7 +65,7 @@ bool WorkerPool::take_spare_chunk(Chunk& chunk)
     return true;
 }
 
-ChunkAnswers WorkerPool::take_oldest()
+lines::ChunkAnswers WorkerPool::take_oldest()
 {
     const std::shared_ptr<Job> job = std::move(order_.front());
     order_.pop_front();
@@ -74,7 +74,7 @@ ChunkAnswers WorkerPool::take_oldest()
     return std::move(job->answers);
 }
 
-void WorkerPool::run(ChunkAnswerer answerer)
+void WorkerPool::run(lines::ChunkAnswerer answerer)
 {
     for (;;) {
         std::shared_ptr<Job> job;

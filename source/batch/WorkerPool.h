@@ -34,21 +34,21 @@ public:
     [[nodiscard]] bool full() const { return order_.size() >= 2 * threads_.size(); }
 
     // `header_possible` as ChunkAnswerer::answer takes it.
-    void submit(Chunk chunk, bool header_possible);
+    void submit(lines::Chunk chunk, bool header_possible);
     // The answers of the oldest chunk submitted, once they are ready.
-    [[nodiscard]] ChunkAnswers take_oldest();
+    [[nodiscard]] lines::ChunkAnswers take_oldest();
     // Memory to use again: answers once written, and chunks once answered.
-    void give_back(ChunkAnswers&& answers);
-    [[nodiscard]] bool take_spare_chunk(Chunk& chunk);
+    void give_back(lines::ChunkAnswers&& answers);
+    [[nodiscard]] bool take_spare_chunk(lines::Chunk& chunk);
 
 private:
     struct Job {
-        Chunk chunk;
+        lines::Chunk chunk;
         bool header_possible = false;
-        ChunkAnswers answers;
+        lines::ChunkAnswers answers;
         bool done = false;
     };
-    void run(ChunkAnswerer answerer);
+    void run(lines::ChunkAnswerer answerer);
 
     TileStore& store_;
     Interpolation interpolation_;
@@ -57,8 +57,8 @@ private:
     std::condition_variable job_ready_;
     std::condition_variable job_done_;
     std::deque<std::shared_ptr<Job>> queue_; // not started yet
-    std::vector<ChunkAnswers> spare_answers_;
-    std::vector<Chunk> spare_chunks_;
+    std::vector<lines::ChunkAnswers> spare_answers_;
+    std::vector<lines::Chunk> spare_chunks_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

@@ -74,8 +74,8 @@ std::variant<std::vector<Point>, std::size_t> parse_pairs(std::string_view text)
         const std::size_t comma = item.find(',');
         Point point;
         if (comma == std::string_view::npos ||
-            !batch::parse_number(trimmed(item.substr(0, comma)), point.latitude) ||
-            !batch::parse_number(trimmed(item.substr(comma + 1)), point.longitude)) {
+            !lines::parse_number(trimmed(item.substr(0, comma)), point.latitude) ||
+            !lines::parse_number(trimmed(item.substr(comma + 1)), point.longitude)) {
             return position;
         }
         points.push_back(point);
@@ -238,7 +238,7 @@ std::optional<DecodeError> lookup_points(std::string_view body, const Limits& li
                 return std::isfinite(value);
             }
             return found->is_string() &&
-                   batch::parse_number(trimmed(found->get_ref<const std::string&>()), value);
+                   lines::parse_number(trimmed(found->get_ref<const std::string&>()), value);
         };
         if (!coordinate("latitude", point.latitude) || !coordinate("longitude", point.longitude)) {
             return bad("Invalid location at position " + std::to_string(position) + ": " +

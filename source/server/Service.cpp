@@ -330,16 +330,16 @@ bool Service::CsvAnswers::next(std::string_view& piece)
     chunk_.starts_with_byte_order_mark = first_ && rest_.substr(0, 3) == "\xEF\xBB\xBF";
     first_ = false;
     rest_.remove_prefix(size);
-    const bool holds_data = batch::has_data_line(chunk_);
+    const bool holds_data = lines::has_data_line(chunk_);
     answerer_.answer(chunk_, header_possible_, answers_);
     header_possible_ = header_possible_ && !holds_data;
-    for (const batch::Message& message : answers_.messages) {
-        if (message.kind == batch::Message::Kind::problem) {
+    for (const lines::Message& message : answers_.messages) {
+        if (message.kind == lines::Message::Kind::problem) {
             continue; // the store reports tile problems itself
         }
         if (line_errors_++ == 0) {
             first_line_error_ = "Line " + std::to_string(lines_before_ + message.line + 1) + " " +
-                                batch::line_fault(message.kind) + ".";
+                                lines::line_fault(message.kind) + ".";
         }
     }
     lines_before_ += answers_.lines;

@@ -72,9 +72,9 @@ public:
     [[nodiscard]] const std::string& first_line_error() const { return first_line_error_; }
 
 private:
-    batch::ChunkAnswerer answerer_;
-    batch::ChunkAnswers answers_;
-    batch::Chunk chunk_;
+    lines::ChunkAnswerer answerer_;
+    lines::ChunkAnswers answers_;
+    lines::Chunk chunk_;
     std::string_view rest_;
     bool header_possible_ = true;
     bool first_ = true;

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #endif
 
-namespace varnquery::batch {
+namespace varnquery::lines {
 
 namespace {
 
@@ -223,4 +223,4 @@ bool InputChunks::ready() const
 #endif
 }
 
-} // namespace varnquery::batch
+} // namespace varnquery::lines

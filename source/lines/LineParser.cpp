@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-namespace varnquery::batch {
+namespace varnquery::lines {
 
 namespace {
 
@@ -388,4 +388,4 @@ ParsedLine parse_line(std::string_view line)
     return parsed;
 }
 
-} // namespace varnquery::batch
+} // namespace varnquery::lines

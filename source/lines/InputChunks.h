@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace varnquery::batch {
+namespace varnquery::lines {
 
 constexpr std::size_t max_line_length = 64 * 1024;
 
@@ -84,4 +84,4 @@ private:
     std::string_view piece_;
 };
 
-} // namespace varnquery::batch
+} // namespace varnquery::lines

@@ -18,7 +18,7 @@
 
 #include <string_view>
 
-namespace varnquery::batch {
+namespace varnquery::lines {
 
 struct ParsedLine {
     enum class Kind {
@@ -56,4 +56,4 @@ struct LineMarks {
 // The same with a decimal comma allowed in place of the point.
 [[nodiscard]] bool parse_number_with_decimal_comma(std::string_view field, double& value);
 
-} // namespace varnquery::batch
+} // namespace varnquery::lines

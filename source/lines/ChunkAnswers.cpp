@@ -9,7 +9,7 @@
 #include <new>
 #include <string_view>
 
-namespace varnquery::batch {
+namespace varnquery::lines {
 
 namespace {
 
@@ -292,4 +292,4 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
     }
 }
 
-} // namespace varnquery::batch
+} // namespace varnquery::lines

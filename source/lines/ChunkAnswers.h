@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace varnquery::batch {
+namespace varnquery::lines {
 
 // A line for standard error, tied to the line it concerns.
 struct Message {
@@ -93,4 +93,4 @@ private:
 constexpr std::size_t max_elevation_text = 32;
 char* format_elevation(char* at, double elevation, bool decimal_comma);
 
-} // namespace varnquery::batch
+} // namespace varnquery::lines
