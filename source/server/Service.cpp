@@ -2,6 +2,7 @@
 
 #include "ChunkAnswers.h"
 #include "InputChunks.h"
+#include "Utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -17,10 +18,26 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t csv_piece = std::size_t{1} << 18;
 
+// A JSON string. A byte that is no UTF-8 is written as the text \xFF, so
+// that whatever a message quotes, the body is valid JSON.
 void append_escaped(std::string& out, std::string_view text)
 {
     out += '"';
-    for (const char c : text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const char c = text[at];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            const std::size_t length = utf8_character(text, at);
+            if (length == 0) {
+                out += '\\';
+                append_byte_escape(out, c);
+                ++at;
+            } else {
+                out += text.substr(at, length);
+                at += length;
+            }
+            continue;
+        }
+        ++at;
         switch (c) {
         case '"':
             out += "\\\"";

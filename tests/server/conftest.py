@@ -18,9 +18,11 @@ def tiles():
 
 @pytest.fixture(scope="session")
 def extra_tiles(tmp_path_factory):
-    """A second dataset: a good N10E010 (pattern tile 5), which the first lacks."""
+    """A second dataset: a good N10E010 (pattern tile 5), which the first
+    lacks, and an N00E000 of other samples (pattern tile 7) than the first's."""
     directory = tmp_path_factory.mktemp("extra")
     write_tile(directory / "N10E010.hgt", 5)
+    write_tile(directory / "N00E000.hgt", 7)
     return str(directory)
 
 
