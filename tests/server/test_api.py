@@ -64,6 +64,12 @@ V1_CASES = [
      ok(result("45.5", "7.5", "null"))),
     ("no tile there", "GET", "/v1/srtm30m?locations=30.5,30.5", {}, None, 200,
      ok(result("30.5", "30.5", "null"))),
+    # The first form that exists is the tile, even when broken: an empty
+    # N09E009.hgt hides the good N09/N09E009.hgt.gz after it.
+    ("a broken form hides the forms after it", "GET", "/v1/srtm30m?locations=9.5,9.5", {}, None,
+     200, ok(result("9.5", "9.5", "null"))),
+    ("a zip's longer member name", "GET", "/v1/srtm30m?locations=4.5,4.5", {}, None, 200,
+     ok(result("4.5", "4.5", "7278.0"))),
     ("polyline", "GET", "/v1/srtm30m?locations=_t%60B_t%60B~hbE~hbE", {}, None, 200, TWO_POINTS),
     ("samples along the equator", "GET", "/v1/srtm30m?locations=0,0.25|0,0.75&samples=3", {}, None,
      200, ok(result("0.0", "0.25", "757.0"), result("0.0", "0.5", "1657.0"),
@@ -217,7 +223,7 @@ CSV_CASES = [
 OTHER_CASES = [
     ("health", "GET", "/health", {}, None, 200, '{"status":"OK"}'),
     ("datasets", "GET", "/datasets", {}, None, 200,
-     '{"results":[{"name":"srtm30m","tiles":12},{"name":"extra","tiles":2}],"status":"OK"}'),
+     '{"results":[{"name":"srtm30m","tiles":13},{"name":"extra","tiles":2}],"status":"OK"}'),
     ("no such path", "GET", "/v2/srtm30m?locations=0,0", {}, None, 404,
      '{"status":"NOT_FOUND","error":"No such path: \'/v2/srtm30m\'."}'),
     ("no file below the page", "GET", "/../../etc/passwd", {}, None, 404,
