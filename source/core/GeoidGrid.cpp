@@ -1,0 +1,339 @@
+#include <varnquery/GeoidGrid.h>
+
+#include "TileFile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <new>
+#include <sstream>
+#include <utility>
+
+namespace varnquery {
+
+namespace {
+
+constexpr std::size_t header_bytes = 40;
+constexpr float no_value = -88.8888f;
+// |N| is under 110 m on Earth: a value far past that is a corrupt grid.
+constexpr float largest_undulation = 1000.0f;
+// Grid positions this close past an edge are on it (steps are not exact in binary).
+constexpr double edge_tolerance = 1e-9;
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+std::uint64_t big_endian(const unsigned char* bytes, int size)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < size; ++i) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+double double_at(const unsigned char* bytes)
+{
+    const std::uint64_t bits = big_endian(bytes, 8);
+    double value = 0.0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+std::int32_t int32_at(const unsigned char* bytes)
+{
+    const auto bits = static_cast<std::uint32_t>(big_endian(bytes, 4));
+    std::int32_t value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+std::string number(double value)
+{
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+[[noreturn]] void refuse(const std::string& path, const std::string& reason)
+{
+    throw GeoidError("the geoid grid " + path + " " + reason);
+}
+
+GeoidGrid::Header read_header(const std::string& path, detail::TileFile& file, std::int64_t size)
+{
+    if (size < static_cast<std::int64_t>(header_bytes)) {
+        refuse(path, "holds " + std::to_string(size) + " bytes, fewer than the " +
+                         std::to_string(header_bytes) + " of a .gtx header");
+    }
+    unsigned char bytes[header_bytes];
+    if (file.read_exactly(reinterpret_cast<char*>(bytes), header_bytes) !=
+        detail::FileError::none) {
+        refuse(path, "cannot be read");
+    }
+    GeoidGrid::Header header;
+    header.south = double_at(bytes);
+    header.west = double_at(bytes + 8);
+    header.latitude_step = double_at(bytes + 16);
+    header.longitude_step = double_at(bytes + 24);
+    header.rows = int32_at(bytes + 32);
+    header.cols = int32_at(bytes + 36);
+    const std::string bad = "is no .gtx grid: its header gives ";
+    if (header.rows < 2 || header.cols < 2) {
+        refuse(path, bad + std::to_string(header.rows) + " x " + std::to_string(header.cols) +
+                         " values, and a grid needs at least 2 x 2");
+    }
+    if (!std::isfinite(header.latitude_step) || !std::isfinite(header.longitude_step) ||
+        header.latitude_step <= 0.0 || header.longitude_step <= 0.0) {
+        refuse(path, bad + "steps of " + number(header.latitude_step) + " and " +
+                         number(header.longitude_step) + " degrees, which must be positive");
+    }
+    // PROJ reads a west edge of 180 or more as the same edge 360 degrees west.
+    if (header.west >= 180.0 && header.west <= 360.0) {
+        header.west -= 360.0;
+    }
+    const double north = header.south + (header.rows - 1) * header.latitude_step;
+    const double east = header.west + (header.cols - 1) * header.longitude_step;
+    if (!std::isfinite(header.south) || !std::isfinite(header.west) ||
+        header.south < -90.0 - edge_tolerance || north > 90.0 + edge_tolerance ||
+        header.west < -180.0 - edge_tolerance || east - header.west > 360.0 + edge_tolerance) {
+        refuse(path, bad + "latitudes " + number(header.south) + " to " + number(north) +
+                         " and longitudes " + number(header.west) + " to " + number(east) +
+                         ", which are not on the globe");
+    }
+    return header;
+}
+
+std::vector<float> read_values(const std::string& path, detail::TileFile& file, std::int64_t size,
+                               const GeoidGrid::Header& header)
+{
+    const auto count =
+        static_cast<std::uint64_t>(header.rows) * static_cast<std::uint64_t>(header.cols);
+    const std::uint64_t expected = header_bytes + 4 * count;
+    if (static_cast<std::uint64_t>(size) != expected) {
+        refuse(path, "holds " + std::to_string(size) + " bytes, but its header's " +
+                         std::to_string(header.rows) + " x " + std::to_string(header.cols) +
+                         " values need " + std::to_string(expected));
+    }
+    if (count > std::numeric_limits<std::size_t>::max() / 4) {
+        refuse(path, "is too large for this process");
+    }
+    std::vector<float> values;
+    try {
+        values.resize(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        refuse(path,
+               "needs " + std::to_string(4 * count) + " bytes of memory, which are not there");
+    }
+    auto* bytes = reinterpret_cast<unsigned char*>(values.data());
+    if (file.read_exactly(reinterpret_cast<char*>(bytes), values.size() * 4) !=
+        detail::FileError::none) {
+        refuse(path, "cannot be read");
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto bits = static_cast<std::uint32_t>(big_endian(bytes + 4 * i, 4));
+        float value = 0.0f;
+        std::memcpy(&value, &bits, sizeof value);
+        if (value != no_value && !(std::fabs(value) <= largest_undulation)) {
+            refuse(path, "holds " + number(value) + " at row " +
+                             std::to_string(i / static_cast<std::size_t>(header.cols)) +
+                             ", column " +
+                             std::to_string(i % static_cast<std::size_t>(header.cols)) +
+                             ", which is no height of a geoid");
+        }
+        values[i] = value;
+    }
+    return values;
+}
+
+std::shared_ptr<const GeoidGrid> read_grid(const std::string& path)
+{
+    detail::TileFile file(path);
+    switch (file.open_error()) {
+    case detail::FileError::none:
+        break;
+    case detail::FileError::missing:
+        refuse(path, "does not exist");
+    case detail::FileError::not_a_file:
+        refuse(path, "is not a regular file");
+    case detail::FileError::unavailable:
+        refuse(path, "cannot be opened now, for lack of resources");
+    case detail::FileError::unreadable:
+    case detail::FileError::failed:
+        refuse(path, "cannot be opened");
+    }
+    const std::int64_t size = file.size();
+    if (size < 0) {
+        refuse(path, "cannot be read");
+    }
+    const GeoidGrid::Header header = read_header(path, file, size);
+    return std::make_shared<const GeoidGrid>(path, header, read_values(path, file, size, header));
+}
+
+} // namespace
+
+bool heights_named(std::string_view name, Heights& heights)
+{
+    if (name == "geoid") {
+        heights = Heights::geoid;
+    } else if (name == "ellipsoid") {
+        heights = Heights::ellipsoid;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+GeoidGrid::GeoidGrid(std::string path, const Header& header, std::vector<float> values)
+    : path_(std::move(path)), header_(header), values_(std::move(values)),
+      rows_per_degree_(1.0 / header.latitude_step), cols_per_degree_(1.0 / header.longitude_step)
+{
+    const double around = 360.0 / header.longitude_step;
+    const double whole = std::round(around);
+    if (std::fabs(around - whole) <= edge_tolerance * whole && header.cols >= whole) {
+        wrap_cols_ = static_cast<std::int32_t>(whole);
+    }
+}
+
+std::shared_ptr<const GeoidGrid> GeoidGrid::open(const std::string& path)
+{
+    // One copy of each grid in the process while anyone holds it.
+    struct Opened {
+        detail::FileSignature signature;
+        std::weak_ptr<const GeoidGrid> grid;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Opened> opened;
+
+    const std::lock_guard<std::mutex> lock(mutex);
+    const detail::FileSignature signature = detail::file_signature(path);
+    const auto found = opened.find(path);
+    if (found != opened.end() && found->second.signature == signature) {
+        if (std::shared_ptr<const GeoidGrid> grid = found->second.grid.lock()) {
+            return grid;
+        }
+    }
+    std::shared_ptr<const GeoidGrid> grid = read_grid(path);
+    opened[path] = Opened{signature, grid};
+    return grid;
+}
+
+double GeoidGrid::undulation(double latitude, double longitude) const
+{
+    const std::int32_t rows = header_.rows;
+    const std::int32_t cols = header_.cols;
+    double y = (latitude - header_.south) * rows_per_degree_;
+    if (!(y >= -edge_tolerance && y <= rows - 1 + edge_tolerance)) {
+        return nan; // NaN too
+    }
+    double x = (longitude - header_.west) * cols_per_degree_;
+    if (wrap_cols_ > 0) {
+        if (x < 0.0 || x >= wrap_cols_) {
+            x -= std::floor(x / wrap_cols_) * wrap_cols_;
+            if (!(x >= 0.0)) {
+                return nan; // infinite or NaN
+            }
+        }
+    } else if (!(x >= -edge_tolerance && x <= cols - 1 + edge_tolerance)) {
+        return nan;
+    }
+    y = std::min(std::max(y, 0.0), static_cast<double>(rows - 1));
+    x = std::max(x, 0.0);
+
+    auto row = static_cast<std::int32_t>(y);
+    row = std::min(row, rows - 2); // the north edge: the top of the last cell
+    auto col = static_cast<std::int32_t>(x);
+    std::int32_t next_col = col + 1;
+    if (wrap_cols_ > 0) {
+        if (col >= wrap_cols_) { // x rounded up to a whole turn
+            col = 0;
+            x = 0.0;
+            next_col = 1;
+        }
+        if (next_col >= cols) {
+            next_col -= wrap_cols_;
+        }
+    } else {
+        x = std::min(x, static_cast<double>(cols - 1));
+        col = std::min(static_cast<std::int32_t>(x), cols - 2);
+        next_col = col + 1;
+    }
+    const double ty = y - row;
+    const double tx = x - col;
+
+    const float* south_row =
+        values_.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(cols);
+    const float* north_row = south_row + cols;
+    const double weights[4] = {(1.0 - ty) * (1.0 - tx), (1.0 - ty) * tx, ty * (1.0 - tx), ty * tx};
+    const float cell[4] = {south_row[col], south_row[next_col], north_row[col],
+                           north_row[next_col]};
+    double value = 0.0;
+    for (int i = 0; i < 4; ++i) {
+        if (weights[i] != 0.0) {
+            if (cell[i] == no_value) {
+                return nan;
+            }
+            value += weights[i] * static_cast<double>(cell[i]);
+        }
+    }
+    return value;
+}
+
+void GeoidGrid::add_undulations(const double* latitudes, const double* longitudes,
+                                double* elevations, std::size_t count, double missing) const
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        const double elevation = elevations[i];
+        if (elevation == missing || std::isnan(elevation)) {
+            continue;
+        }
+        const double n = undulation(latitudes[i], longitudes[i]);
+        elevations[i] = std::isnan(n) ? missing : elevation + n;
+    }
+}
+
+std::string geoid_file_for(VerticalDatum datum, const std::string& named_file)
+{
+    if (!named_file.empty()) {
+        return named_file;
+    }
+    if (datum == VerticalDatum::egm2008) {
+        throw GeoidError("ellipsoidal heights over an EGM2008 dataset need an EGM2008 geoid "
+                         "grid, and none was named");
+    }
+    return egm96_grid_file;
+}
+
+DatasetGeoid::DatasetGeoid(VerticalDatum datum, std::string named_file)
+    : datum_(datum), named_file_(std::move(named_file))
+{
+    if (!named_file_.empty()) {
+        grid_ = GeoidGrid::open(named_file_);
+    }
+}
+
+std::shared_ptr<const GeoidGrid> DatasetGeoid::grid() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!grid_) {
+        const std::string file = geoid_file_for(datum_, named_file_);
+        try {
+            grid_ = GeoidGrid::open(file);
+        } catch (const GeoidError& error) {
+            throw GeoidError(
+                std::string("ellipsoidal heights need a geoid grid, and ") + error.what() +
+                (file == egm96_grid_file ? " (Debian's proj-data package holds it)" : ""));
+        }
+    }
+    return grid_;
+}
+
+void DatasetGeoid::apply(Heights heights, const double* latitudes, const double* longitudes,
+                         double* elevations, std::size_t count, double missing) const
+{
+    if (heights == Heights::ellipsoid) {
+        grid()->add_undulations(latitudes, longitudes, elevations, count, missing);
+    }
+}
+
+} // namespace varnquery
