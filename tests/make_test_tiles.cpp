@@ -20,8 +20,13 @@
 //   N06E006.hgt.gz           inflates past a tile's size
 //   N07E007.hgt.zip          two .hgt members
 //   N08E008.hgt.zip          no .hgt member
+//
+// And beside the directory, in DIR-grids/, geoid grids (not tiles):
+//   plane.gtx   latitudes 40 to 50, longitudes 0 to 10, N = 20 + lat/4 - lon/8
+//   short.gtx   the same, one value short
 
 #include "Archives.h"
+#include "GeoidGrids.h"
 #include "TileMaker.h"
 
 #include <exception>
@@ -71,6 +76,15 @@ int main(int argc, char* argv[])
         write_gzip(dir / "N06E006.hgt.gz", std::vector<char>(30u << 20, 0));
         write_zip(dir / "N07E007.hgt.zip", {{"a.hgt", {'a'}}, {"b.hgt", {'b'}}});
         write_zip(dir / "N08E008.hgt.zip", {{"readme.txt", {'r'}}});
+
+        std::filesystem::path grids = dir;
+        grids += "-grids";
+        std::filesystem::remove_all(grids);
+        std::filesystem::create_directories(grids);
+        std::vector<float> plane = plane_grid_values();
+        write_gtx(grids / "plane.gtx", plane_grid_header(), plane);
+        plane.pop_back();
+        write_gtx(grids / "short.gtx", plane_grid_header(), plane);
     } catch (const std::exception& error) {
         std::cerr << "make_test_tiles: " << error.what() << std::endl;
         return 1;
