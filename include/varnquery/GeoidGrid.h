@@ -88,11 +88,14 @@ public:
 private:
     std::string path_;
     Header header_;
-    std::vector<float> values_; // row-major, row 0 the southern one
+    // Row-major, row 0 the southern one, padded with one more column and
+    // one more row (see the constructor).
+    std::vector<float> values_;
     double rows_per_degree_ = 0.0;
     double cols_per_degree_ = 0.0;
     // Columns in 360 degrees when the grid goes round the globe, else 0.
     std::int32_t wrap_cols_ = 0;
+    bool has_no_value_ = false; // a cell holds -88.8888
 };
 
 // The grid file for ellipsoidal heights over a dataset above `datum`: the

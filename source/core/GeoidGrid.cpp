@@ -115,11 +115,16 @@ std::vector<float> read_values(const std::string& path, detail::TileFile& file, 
                          std::to_string(header.rows) + " x " + std::to_string(header.cols) +
                          " values need " + std::to_string(expected));
     }
-    if (count > std::numeric_limits<std::size_t>::max() / 4) {
+    if (count + static_cast<std::uint64_t>(header.rows) + static_cast<std::uint64_t>(header.cols) +
+            1 >
+        std::numeric_limits<std::size_t>::max() / 4) {
         refuse(path, "is too large for this process");
     }
     std::vector<float> values;
     try {
+        // Room for the padding GeoidGrid adds, so that it moves nothing.
+        values.reserve(static_cast<std::size_t>(header.rows + 1) *
+                       static_cast<std::size_t>(header.cols + 1));
         values.resize(static_cast<std::size_t>(count));
     } catch (const std::bad_alloc&) {
         refuse(path,
@@ -170,6 +175,95 @@ std::shared_ptr<const GeoidGrid> read_grid(const std::string& path)
     return std::make_shared<const GeoidGrid>(path, header, read_values(path, file, size, header));
 }
 
+// What N needs of a grid, for the one function that reads it.
+struct Lookup {
+    double south;
+    double west;
+    double rows_per_degree;
+    double cols_per_degree;
+    double last_y;          // the north edge's grid row
+    double last_x;          // the largest grid column a point takes before wrapping or clamping
+    std::int32_t wrap_cols; // 0: no wrap
+    std::size_t stride;     // values a padded row holds
+    bool has_no_value;
+    const float* values; // padded: see GeoidGrid::values_
+};
+
+// A grid position outside the fast path's range, brought into it: within
+// the tolerance of an edge, onto the edge; round the globe for a wrapping
+// grid. False where the point is not on the grid.
+bool bring_into_grid(const Lookup& grid, double& y, double& x)
+{
+    if (!(y >= -edge_tolerance && y <= grid.last_y + edge_tolerance)) {
+        return false; // NaN too
+    }
+    y = std::min(std::max(y, 0.0), grid.last_y);
+    if (grid.wrap_cols > 0) {
+        const auto turn = static_cast<double>(grid.wrap_cols);
+        if (!(x >= 0.0 && x <= grid.last_x)) {
+            x -= std::floor(x / turn) * turn;
+            if (!(x >= 0.0)) {
+                return false; // infinite or NaN
+            }
+            if (x > grid.last_x) {
+                x = 0.0; // rounded up to a whole turn
+            }
+        }
+        return true;
+    }
+    if (!(x >= -edge_tolerance && x <= grid.last_x + edge_tolerance)) {
+        return false;
+    }
+    x = std::min(std::max(x, 0.0), grid.last_x);
+    return true;
+}
+
+// False where a cell with no value weighs in; one of weight zero adds 0.
+bool only_values_weigh_in(const double cell[4], double ty, double tx)
+{
+    constexpr auto none = static_cast<double>(no_value);
+    const double weights[4] = {(1.0 - ty) * (1.0 - tx), (1.0 - ty) * tx, ty * (1.0 - tx), ty * tx};
+    for (int i = 0; i < 4; ++i) {
+        if (weights[i] != 0.0 && cell[i] == none) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// N at a point, or NaN. Inlined into the loop of add_undulations, its one
+// caller: a call per point would cost as much as the work.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline double
+bilinear(const Lookup& grid, double latitude, double longitude)
+{
+    double y = (latitude - grid.south) * grid.rows_per_degree;
+    double x = (longitude - grid.west) * grid.cols_per_degree;
+    if (!(y >= 0.0 && y <= grid.last_y && x >= 0.0 && x <= grid.last_x) &&
+        !bring_into_grid(grid, y, x)) {
+        return nan;
+    }
+    // On the north or east edge this is the last row or column; the padding
+    // after it is weighed by zero.
+    // Signed integers: a conversion is one instruction, where size_t takes several.
+    const auto row = static_cast<std::int64_t>(y);
+    const auto col = static_cast<std::int64_t>(x);
+    const double ty = y - static_cast<double>(row);
+    const double tx = x - static_cast<double>(col);
+    const float* south =
+        grid.values + static_cast<std::size_t>(row) * grid.stride + static_cast<std::size_t>(col);
+    const float* north = south + grid.stride;
+    const double cell[4] = {static_cast<double>(south[0]), static_cast<double>(south[1]),
+                            static_cast<double>(north[0]), static_cast<double>(north[1])};
+    if (grid.has_no_value && !only_values_weigh_in(cell, ty, tx)) {
+        return nan;
+    }
+    return (1.0 - ty) * ((1.0 - tx) * cell[0] + tx * cell[1]) +
+           ty * ((1.0 - tx) * cell[2] + tx * cell[3]);
+}
+
 } // namespace
 
 bool heights_named(std::string_view name, Heights& heights)
@@ -192,6 +286,22 @@ GeoidGrid::GeoidGrid(std::string path, const Header& header, std::vector<float> 
     const double whole = std::round(around);
     if (std::fabs(around - whole) <= edge_tolerance * whole && header.cols >= whole) {
         wrap_cols_ = static_cast<std::int32_t>(whole);
+    }
+    has_no_value_ = std::find(values_.begin(), values_.end(), no_value) != values_.end();
+
+    // One more column and one more row, so that the cell of every point on
+    // the grid lies inside, edges included. Where the grid wraps without
+    // repeating column 0, the new column is column 0 again; elsewhere they
+    // are zeros, which only points on the last row or column reach, and
+    // weigh by zero.
+    const auto rows = static_cast<std::size_t>(header.rows);
+    const auto cols = static_cast<std::size_t>(header.cols);
+    const std::size_t stride = cols + 1;
+    values_.resize((rows + 1) * stride);
+    for (std::size_t row = rows; row-- > 0;) {
+        float* moved = &values_[row * stride];
+        std::memmove(moved, &values_[row * cols], cols * sizeof(float));
+        moved[cols] = wrap_cols_ > 0 && header.cols == wrap_cols_ ? moved[0] : 0.0f;
     }
 }
 
@@ -220,74 +330,33 @@ std::shared_ptr<const GeoidGrid> GeoidGrid::open(const std::string& path)
 
 double GeoidGrid::undulation(double latitude, double longitude) const
 {
-    const std::int32_t rows = header_.rows;
-    const std::int32_t cols = header_.cols;
-    double y = (latitude - header_.south) * rows_per_degree_;
-    if (!(y >= -edge_tolerance && y <= rows - 1 + edge_tolerance)) {
-        return nan; // NaN too
-    }
-    double x = (longitude - header_.west) * cols_per_degree_;
-    if (wrap_cols_ > 0) {
-        if (x < 0.0 || x >= wrap_cols_) {
-            x -= std::floor(x / wrap_cols_) * wrap_cols_;
-            if (!(x >= 0.0)) {
-                return nan; // infinite or NaN
-            }
-        }
-    } else if (!(x >= -edge_tolerance && x <= cols - 1 + edge_tolerance)) {
-        return nan;
-    }
-    y = std::min(std::max(y, 0.0), static_cast<double>(rows - 1));
-    x = std::max(x, 0.0);
-
-    auto row = static_cast<std::int32_t>(y);
-    row = std::min(row, rows - 2); // the north edge: the top of the last cell
-    auto col = static_cast<std::int32_t>(x);
-    std::int32_t next_col = col + 1;
-    if (wrap_cols_ > 0) {
-        if (col >= wrap_cols_) { // x rounded up to a whole turn
-            col = 0;
-            x = 0.0;
-            next_col = 1;
-        }
-        if (next_col >= cols) {
-            next_col -= wrap_cols_;
-        }
-    } else {
-        x = std::min(x, static_cast<double>(cols - 1));
-        col = std::min(static_cast<std::int32_t>(x), cols - 2);
-        next_col = col + 1;
-    }
-    const double ty = y - row;
-    const double tx = x - col;
-
-    const float* south_row =
-        values_.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(cols);
-    const float* north_row = south_row + cols;
-    const double weights[4] = {(1.0 - ty) * (1.0 - tx), (1.0 - ty) * tx, ty * (1.0 - tx), ty * tx};
-    const float cell[4] = {south_row[col], south_row[next_col], north_row[col],
-                           north_row[next_col]};
-    double value = 0.0;
-    for (int i = 0; i < 4; ++i) {
-        if (weights[i] != 0.0) {
-            if (cell[i] == no_value) {
-                return nan;
-            }
-            value += weights[i] * static_cast<double>(cell[i]);
-        }
-    }
-    return value;
+    double n = 0.0;
+    add_undulations(&latitude, &longitude, &n, 1, nan);
+    return n;
 }
 
 void GeoidGrid::add_undulations(const double* latitudes, const double* longitudes,
                                 double* elevations, std::size_t count, double missing) const
 {
+    Lookup grid{};
+    grid.south = header_.south;
+    grid.west = header_.west;
+    grid.rows_per_degree = rows_per_degree_;
+    grid.cols_per_degree = cols_per_degree_;
+    grid.last_y = header_.rows - 1;
+    // A wrapping grid takes x up to just below a whole turn.
+    grid.last_x = wrap_cols_ > 0 ? std::nextafter(static_cast<double>(wrap_cols_), 0.0)
+                                 : static_cast<double>(header_.cols - 1);
+    grid.wrap_cols = wrap_cols_;
+    grid.stride = static_cast<std::size_t>(header_.cols) + 1;
+    grid.has_no_value = has_no_value_;
+    grid.values = values_.data();
     for (std::size_t i = 0; i < count; ++i) {
         const double elevation = elevations[i];
         if (elevation == missing || std::isnan(elevation)) {
             continue;
         }
-        const double n = undulation(latitudes[i], longitudes[i]);
+        const double n = bilinear(grid, latitudes[i], longitudes[i]);
         elevations[i] = std::isnan(n) ? missing : elevation + n;
     }
 }
