@@ -140,7 +140,7 @@ std::vector<float> read_values(const std::string& path, detail::TileFile& file, 
         float value = 0.0f;
         std::memcpy(&value, &bits, sizeof value);
         if (value != no_value && !(std::fabs(value) <= largest_undulation)) {
-            refuse(path, "holds " + number(value) + " at row " +
+            refuse(path, "holds " + number(static_cast<double>(value)) + " at row " +
                              std::to_string(i / static_cast<std::size_t>(header.cols)) +
                              ", column " +
                              std::to_string(i % static_cast<std::size_t>(header.cols)) +
