@@ -201,6 +201,63 @@ TEST(GeoidGridTest, AddsUndulationsAndKeepsNoData)
     EXPECT_EQ(elevations[4], 1.25);
 }
 
+// The bulk path (two points at a time where it can) gives every point the
+// very bits that the one-point path gives it, mixing points inside, on the
+// edges, outside, NaN, and answers that are no data.
+TEST(GeoidGridTest, BulkAnswersAreThoseOfOnePointAtATime)
+{
+    TempDir dir;
+    std::vector<std::string> files;
+    for (const GlobalGrid& g : global_grids) {
+        write_gtx(dir.path() / g.name, g.header, rows_of(g));
+        files.push_back(path_in(dir, g.name));
+    }
+    write_gtx(dir.path() / "ramp.gtx", ramp_header, ramp_values);
+    files.push_back(path_in(dir, "ramp.gtx"));
+
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> latitude(-91.0, 91.0);
+    std::uniform_real_distribution<double> longitude(-200.0, 200.0);
+    std::uniform_real_distribution<double> near_ramp(9.9, 21.0);
+    std::vector<double> lats;
+    std::vector<double> lons;
+    std::vector<double> elevations;
+    for (int i = 0; i < 3000; ++i) {
+        const int kind = i % 10;
+        lats.push_back(kind == 7  ? nan
+                       : kind < 5 ? latitude(random)
+                                  : near_ramp(random) / 2.0 + 5.0);
+        lons.push_back(kind < 5 ? longitude(random) : near_ramp(random));
+        elevations.push_back(kind == 3 ? -999.0 : kind == 4 ? nan : 100.0 + i);
+    }
+    for (const double edge : {90.0, -90.0, 11.0, 10.0}) {
+        lats.push_back(edge);
+        lons.push_back(edge == 11.0 ? 20.75 : 180.0);
+        elevations.push_back(5.0);
+    }
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const auto grid = GeoidGrid::open(file);
+        std::vector<double> bulk = elevations;
+        grid->add_undulations(lats.data(), lons.data(), bulk.data(), bulk.size(), -999.0);
+        for (std::size_t i = 0; i < bulk.size(); ++i) {
+            double one = elevations[i];
+            grid->add_undulations(&lats[i], &lons[i], &one, 1, -999.0);
+            const double n = grid->undulation(lats[i], lons[i]);
+            const double expected = std::isnan(elevations[i]) || elevations[i] == -999.0
+                                        ? elevations[i]
+                                        : (std::isnan(n) ? -999.0 : elevations[i] + n);
+            if (std::isnan(expected)) {
+                EXPECT_TRUE(std::isnan(bulk[i]) && std::isnan(one)) << i;
+            } else {
+                EXPECT_EQ(bulk[i], expected)
+                    << "point " << i << " at " << lats[i] << ", " << lons[i];
+                EXPECT_EQ(one, expected) << i;
+            }
+        }
+    }
+}
+
 struct BadGrid {
     const char* name;
     std::vector<char> bytes;

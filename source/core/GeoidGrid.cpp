@@ -11,6 +11,10 @@
 #include <sstream>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace varnquery {
 
 namespace {
@@ -260,9 +264,97 @@ bilinear(const Lookup& grid, double latitude, double longitude)
     if (grid.has_no_value && !only_values_weigh_in(cell, ty, tx)) {
         return nan;
     }
-    return (1.0 - ty) * ((1.0 - tx) * cell[0] + tx * cell[1]) +
-           ty * ((1.0 - tx) * cell[2] + tx * cell[3]);
+    // The steps add_pairs takes too, in this order: the same bits either way.
+    const double south_value = cell[0] + tx * (cell[1] - cell[0]);
+    const double north_value = cell[2] + tx * (cell[3] - cell[2]);
+    return south_value + ty * (north_value - south_value);
 }
+
+// elevation += N at the point, as add_undulations does it for one.
+void add_one(const Lookup& grid, double latitude, double longitude, double& elevation,
+             double missing)
+{
+    if (elevation == missing || std::isnan(elevation)) {
+        return;
+    }
+    const double n = bilinear(grid, latitude, longitude);
+    elevation = std::isnan(n) ? missing : elevation + n;
+}
+
+#if defined(__SSE2__)
+// Two points at a time where both are inside the fast range, by the very
+// operations of bilinear() and weigh(), so the answers are the same bits;
+// a pair with a point outside goes through add_one. For a grid with no
+// cells without a value. Returns how many points it did (a whole number of
+// pairs).
+std::size_t add_pairs(const Lookup& grid, const double* latitudes, const double* longitudes,
+                      double* elevations, std::size_t count, double missing)
+{
+    const __m128d south = _mm_set1_pd(grid.south);
+    const __m128d west = _mm_set1_pd(grid.west);
+    const __m128d rows_per_degree = _mm_set1_pd(grid.rows_per_degree);
+    const __m128d cols_per_degree = _mm_set1_pd(grid.cols_per_degree);
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d last_y = _mm_set1_pd(grid.last_y);
+    const __m128d last_x = _mm_set1_pd(grid.last_x);
+    const __m128d no_elevation = _mm_set1_pd(missing);
+    const std::size_t stride = grid.stride;
+    std::size_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const __m128d y =
+            _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(latitudes + i), south), rows_per_degree);
+        const __m128d x =
+            _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(longitudes + i), west), cols_per_degree);
+        const __m128d inside =
+            _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(y, zero), _mm_cmple_pd(y, last_y)),
+                       _mm_and_pd(_mm_cmpge_pd(x, zero), _mm_cmple_pd(x, last_x)));
+        if (_mm_movemask_pd(inside) != 3) {
+            add_one(grid, latitudes[i], longitudes[i], elevations[i], missing);
+            add_one(grid, latitudes[i + 1], longitudes[i + 1], elevations[i + 1], missing);
+            continue;
+        }
+        const __m128i row = _mm_cvttpd_epi32(y);
+        const __m128i col = _mm_cvttpd_epi32(x);
+        const __m128d ty = _mm_sub_pd(y, _mm_cvtepi32_pd(row));
+        const __m128d tx = _mm_sub_pd(x, _mm_cvtepi32_pd(col));
+        const auto first = [&](__m128i lanes) {
+            return static_cast<std::size_t>(_mm_cvtsi128_si32(lanes));
+        };
+        const auto second = [&](__m128i lanes) {
+            return static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(lanes, 1)));
+        };
+        const float* a = grid.values + first(row) * stride + first(col);
+        const float* b = grid.values + second(row) * stride + second(col);
+        // Each point's two south values, then its two north ones, as doubles.
+        const auto pair_at = [](const float* values) {
+            return _mm_cvtps_pd(
+                _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(values))));
+        };
+        const __m128d a_south = pair_at(a);
+        const __m128d b_south = pair_at(b);
+        const __m128d a_north = pair_at(a + stride);
+        const __m128d b_north = pair_at(b + stride);
+        const __m128d south_west = _mm_unpacklo_pd(a_south, b_south);
+        const __m128d south_east = _mm_unpackhi_pd(a_south, b_south);
+        const __m128d north_west = _mm_unpacklo_pd(a_north, b_north);
+        const __m128d north_east = _mm_unpackhi_pd(a_north, b_north);
+        const __m128d south_value =
+            _mm_add_pd(south_west, _mm_mul_pd(tx, _mm_sub_pd(south_east, south_west)));
+        const __m128d north_value =
+            _mm_add_pd(north_west, _mm_mul_pd(tx, _mm_sub_pd(north_east, north_west)));
+        const __m128d n =
+            _mm_add_pd(south_value, _mm_mul_pd(ty, _mm_sub_pd(north_value, south_value)));
+        // No data stays no data: missing, or NaN.
+        const __m128d elevation = _mm_loadu_pd(elevations + i);
+        const __m128d keep =
+            _mm_or_pd(_mm_cmpeq_pd(elevation, no_elevation), _mm_cmpunord_pd(elevation, elevation));
+        const __m128d sum = _mm_add_pd(elevation, n);
+        _mm_storeu_pd(elevations + i,
+                      _mm_or_pd(_mm_and_pd(keep, elevation), _mm_andnot_pd(keep, sum)));
+    }
+    return i;
+}
+#endif
 
 } // namespace
 
@@ -351,13 +443,14 @@ void GeoidGrid::add_undulations(const double* latitudes, const double* longitude
     grid.stride = static_cast<std::size_t>(header_.cols) + 1;
     grid.has_no_value = has_no_value_;
     grid.values = values_.data();
-    for (std::size_t i = 0; i < count; ++i) {
-        const double elevation = elevations[i];
-        if (elevation == missing || std::isnan(elevation)) {
-            continue;
-        }
-        const double n = bilinear(grid, latitudes[i], longitudes[i]);
-        elevations[i] = std::isnan(n) ? missing : elevation + n;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if (!grid.has_no_value) {
+        i = add_pairs(grid, latitudes, longitudes, elevations, count, missing);
+    }
+#endif
+    for (; i < count; ++i) {
+        add_one(grid, latitudes[i], longitudes[i], elevations[i], missing);
     }
 }
 
