@@ -91,13 +91,11 @@ public:
         double result = nan;
         std::vector<varnquery::MetProblem> met;
         varnquery::LookupOptions options = options_for(interpolation, met);
-        const auto grid = grid_for(heights);
+        const varnquery::Heights kind = heights_of(heights);
         {
             const py::gil_scoped_release unlocked;
-            store_.get_elevations(&latitude, &longitude, &result, 1, options);
-            if (grid) {
-                grid->add_undulations(&latitude, &longitude, &result, 1, nan);
-            }
+            varnquery::get_heights(store_, geoid_, kind, &latitude, &longitude, &result, 1,
+                                   options);
         }
         return py::make_tuple(result, problems_of(met));
     }
@@ -120,13 +118,10 @@ public:
         const double* lon = longitudes.data();
         double* result = out.mutable_data();
         const auto count = static_cast<std::size_t>(latitudes.size());
-        const auto grid = grid_for(heights);
+        const varnquery::Heights kind = heights_of(heights);
         {
             const py::gil_scoped_release unlocked;
-            store_.get_elevations(lat, lon, result, count, options);
-            if (grid) {
-                grid->add_undulations(lat, lon, result, count, nan);
-            }
+            varnquery::get_heights(store_, geoid_, kind, lat, lon, result, count, options);
         }
         py::list problems;
         for (const varnquery::MetProblem& m : met) {
@@ -162,13 +157,6 @@ private:
         options.interpolation = interpolation_of(interpolation);
         options.problems = &met;
         return options;
-    }
-
-    // The grid for ellipsoidal heights, null for geoid heights; throws
-    // GeoidError where there is none.
-    std::shared_ptr<const varnquery::GeoidGrid> grid_for(const std::string& heights) const
-    {
-        return heights_of(heights) == varnquery::Heights::ellipsoid ? geoid_.grid() : nullptr;
     }
 
     varnquery::TileStore store_;

@@ -1,4 +1,5 @@
 #include <varnquery/GeoidGrid.h>
+#include <varnquery/TileStore.h>
 
 #include "GeoidGrids.h"
 #include "TileMaker.h"
@@ -424,6 +425,57 @@ TEST(GeoidGridTest, NamedGridIsOpenedAtOnce)
     geoid.apply(Heights::ellipsoid, lats, lons, elevations, 2, -999.0);
     EXPECT_EQ(elevations[0], 1836.0 + varnquery::test_support::plane_undulation(45.25, 7.75));
     EXPECT_EQ(elevations[1], -5.0 + varnquery::test_support::plane_undulation(41.0, 3.5));
+}
+
+// The store's answers with N added, block by block, problems once each.
+TEST(GeoidGridTest, HeightsOverTheStore)
+{
+    TempDir dir;
+    using varnquery::test_support::pattern_sample;
+    using varnquery::test_support::plane_undulation;
+    varnquery::test_support::write_tile(dir.path() / "N45E007.hgt",
+                                        varnquery::test_support::pattern_tile());
+    write_gtx(dir.path() / "plane.gtx", varnquery::test_support::plane_grid_header(),
+              varnquery::test_support::plane_grid_values());
+    varnquery::TileStore store(dir.str(), varnquery::TileStore::default_budget_bytes,
+                               [](const varnquery::TileProblem&) {});
+    const DatasetGeoid geoid(VerticalDatum::egm96, path_in(dir, "plane.gtx"));
+
+    // Points of N45E007 and of the missing N46E007, in several blocks.
+    const std::size_t count = 10000;
+    std::vector<double> lats(count, 45.25);
+    std::vector<double> lons(count, 7.75);
+    for (const std::size_t missing_tile : {std::size_t{5000}, std::size_t{9000}}) {
+        lats[missing_tile] = 46.5;
+    }
+    std::vector<varnquery::MetProblem> met;
+    varnquery::LookupOptions options;
+    options.problems = &met;
+    std::vector<double> ellipsoid(count);
+    varnquery::get_heights(store, geoid, Heights::ellipsoid, lats.data(), lons.data(),
+                           ellipsoid.data(), count, options);
+    const double expected = pattern_sample(2700, 2700) + plane_undulation(45.25, 7.75);
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(ellipsoid[i], lats[i] == 46.5 ? options.missing : expected) << i;
+    }
+    ASSERT_EQ(met.size(), 1u);
+    EXPECT_EQ(met[0].point, 5000u);
+    EXPECT_EQ(met[0].problem.tile, "N46E007");
+
+    std::vector<double> own(count);
+    met.clear();
+    varnquery::get_heights(store, geoid, Heights::geoid, lats.data(), lons.data(), own.data(),
+                           count, options);
+    EXPECT_EQ(own[0], pattern_sample(2700, 2700));
+    EXPECT_EQ(met.size(), 1u);
+
+    // No grid for EGM2008 heights: an error before any lookup.
+    const DatasetGeoid none(VerticalDatum::egm2008, "");
+    std::vector<double> untouched(count, 1.5);
+    EXPECT_THROW(varnquery::get_heights(store, none, Heights::ellipsoid, lats.data(), lons.data(),
+                                        untouched.data(), count, options),
+                 GeoidError);
+    EXPECT_EQ(untouched, std::vector<double>(count, 1.5));
 }
 
 // N against PROJ's cs2cs over the real EGM96 grid: EGM96 heights of 0 m

@@ -25,6 +25,9 @@
 
 namespace varnquery {
 
+class TileStore;
+struct LookupOptions;
+
 // Which heights an answer gives.
 enum class Heights {
     geoid,     // above the dataset's geoid, as its samples are (the default)
@@ -129,5 +132,14 @@ private:
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const GeoidGrid> grid_;
 };
+
+// store.get_elevations() in the heights asked for: for Heights::ellipsoid,
+// N from `geoid` added block by block, while each block's answers are still
+// in cache. Throws GeoidError, before any lookup, where there is no grid;
+// otherwise as get_elevations. Problems are reported as get_elevations
+// reports them, each once, with its first point's index in the arrays.
+void get_heights(TileStore& store, const DatasetGeoid& geoid, Heights heights,
+                 const double* latitudes, const double* longitudes, double* elevations,
+                 std::size_t count, const LookupOptions& options);
 
 } // namespace varnquery

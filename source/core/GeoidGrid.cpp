@@ -2,6 +2,8 @@
 
 #include "TileFile.h"
 
+#include <varnquery/TileStore.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -495,6 +497,41 @@ void DatasetGeoid::apply(Heights heights, const double* latitudes, const double*
 {
     if (heights == Heights::ellipsoid) {
         grid()->add_undulations(latitudes, longitudes, elevations, count, missing);
+    }
+}
+
+void get_heights(TileStore& store, const DatasetGeoid& geoid, Heights heights,
+                 const double* latitudes, const double* longitudes, double* elevations,
+                 std::size_t count, const LookupOptions& options)
+{
+    if (heights == Heights::geoid) {
+        store.get_elevations(latitudes, longitudes, elevations, count, options);
+        return;
+    }
+    const std::shared_ptr<const GeoidGrid> grid = geoid.grid();
+    // Small enough for a block's coordinates and answers to stay in cache,
+    // large enough that a lookup's own cost is shared by many points.
+    constexpr std::size_t block = 4096;
+    LookupOptions block_options = options;
+    std::vector<MetProblem> met;
+    block_options.problems = options.problems != nullptr ? &met : nullptr;
+    for (std::size_t start = 0; start < count; start += block) {
+        const std::size_t size = std::min(block, count - start);
+        met.clear();
+        store.get_elevations(latitudes + start, longitudes + start, elevations + start, size,
+                             block_options);
+        grid->add_undulations(latitudes + start, longitudes + start, elevations + start, size,
+                              options.missing);
+        for (MetProblem& problem : met) {
+            std::vector<MetProblem>& all = *options.problems;
+            const bool known = std::any_of(all.begin(), all.end(), [&](const MetProblem& seen) {
+                return seen.problem == problem.problem;
+            });
+            if (!known) {
+                problem.point += start;
+                all.push_back(std::move(problem));
+            }
+        }
     }
 }
 
