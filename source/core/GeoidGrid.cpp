@@ -181,7 +181,7 @@ std::shared_ptr<const GeoidGrid> read_grid(const std::string& path)
     return std::make_shared<const GeoidGrid>(path, header, read_values(path, file, size, header));
 }
 
-// What N needs of a grid, for the one function that reads it.
+// What reading N needs of a grid.
 struct Lookup {
     double south;
     double west;
