@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # varnquery-serve under wrk on 127.0.0.1, keep-alive, the tile warm:
-#   1. one-point GETs, 4 server threads, 64 connections (requests/s, p50, p99);
-#   2. 1,000-point POSTs (points/s);
+#   1. one-point GETs, 4 server threads, 64 connections (requests/s, p50, p99),
+#      without and with Accept-Encoding: gzip (an answer too small to compress);
+#   2. 1,000-point POSTs (points/s), without and with gzip, each twice, in turn;
 #   3. random points across 60 synthetic tiles, 100 a request, more tiles
 #      than the default budget holds (points/s);
 #   4. peak resident memory with 1,000 connections open and asking across
@@ -42,12 +43,16 @@ echo "=== 1. one-point GETs: --threads 4, wrk -t4 -c64, ${seconds} s"
 start_server --threads 4 "$tiles"
 get="${url}v1/srtm30m?locations=$lat,$lon"
 curl -sS --max-time 10 "$get"; echo
-wrk -t4 -c64 -d"${seconds}s" --latency "$get" | grep -E 'Requests/sec|^ +(50|99)%|Socket errors|Non-2xx'
+for accept in identity gzip; do
+    echo "--- Accept-Encoding: $accept"
+    wrk -t4 -c64 -d"${seconds}s" --latency -H "Accept-Encoding: $accept" "$get" |
+        grep -E 'Requests/sec|^ +(50|99)%|Socket errors|Non-2xx'
+done
 
 echo "=== 2. 1,000-point POSTs (JSON), default threads, wrk -t4 -c64, ${seconds} s"
 stop_server
 start_server "$tiles"
-/usr/bin/python3 - "$lat" "$lon" > "$work/post.lua" <<'PY'
+/usr/bin/python3 - "$lat" "$lon" "$work/body.json" > "$work/post.lua" <<'PY'
 import json, sys
 import numpy as np
 lat, lon = float(sys.argv[1]), float(sys.argv[2])
@@ -57,10 +62,23 @@ points = "|".join("%.6f,%.6f" % (south + a, west + b) for a, b in rng.uniform(0.
 print('wrk.method = "POST"')
 print('wrk.headers["Content-Type"] = "application/json"')
 print("wrk.body = %s" % json.dumps(json.dumps({"locations": points})))
+with open(sys.argv[3], "w") as body:
+    body.write(json.dumps({"locations": points}))
 PY
-wrk -t4 -c64 -d"${seconds}s" --latency -s "$work/post.lua" "${url}v1/srtm30m" > "$work/post.txt"
-grep -E 'Requests/sec|^ +(50|99)%|Socket errors|Non-2xx' "$work/post.txt"
-awk '/Requests\/sec/ { printf "= %.2f M points/s\n", $2 * 1000 / 1e6 }' "$work/post.txt"
+{ cat "$work/post.lua"; echo 'wrk.headers["Accept-Encoding"] = "gzip"'; } > "$work/post-gzip.lua"
+for what in post post-gzip; do
+    curl -sS --max-time 10 -o /dev/null -w "$what: %{size_download} bytes an answer\n" \
+        -H "Accept-Encoding: $([ $what = post ] && echo identity || echo gzip)" \
+        -H 'Content-Type: application/json' --data-binary "@$work/body.json" "${url}v1/srtm30m"
+done
+for round in 1 2; do
+    for what in post post-gzip; do
+        echo "--- $what, round $round"
+        wrk -t4 -c64 -d"${seconds}s" --latency -s "$work/$what.lua" "${url}v1/srtm30m" > "$work/post.txt"
+        grep -E 'Requests/sec|Transfer/sec|^ +(50|99)%|Socket errors|Non-2xx' "$work/post.txt"
+        awk '/Requests\/sec/ { printf "= %.2f M points/s\n", $2 * 1000 / 1e6 }' "$work/post.txt"
+    done
+done
 
 echo "=== 3. random points across 60 tiles (default budget, about 41 tiles), 100 a GET"
 stop_server

@@ -91,6 +91,8 @@ else()
         "varnquery prints the terrain elevation in metres at a latitude and longitude,
 read from a directory of SRTM 1-arc-second HGT tiles by nearest sample;
 varnquery-batch answers many points from standard input.")
+    # The EGM96 grid that ellipsoidal heights over SRTM tiles use by default.
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS proj-data)
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvarnquery-dev)
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-12-dev | libstdc++-dev, zlib1g-dev")
@@ -101,6 +103,7 @@ the one-point reader; varnquery::store, the bounded tile store).")
     set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-varnquery)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.11), python3 (<< 3.12), python3-numpy")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS proj-data)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-dask, python3-distributed, python3-pandas")
     set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
         ${PROJECT_SOURCE_DIR}/cmake/debian/python3-varnquery/postinst

@@ -1,7 +1,9 @@
 // The C++ side of the varnquery Python package: a thin layer that converts
-// and calls the library's TileStore. Every rule (tiles, samples,
-// interpolation, no data) is the library's; nothing is computed here.
+// and calls the library's TileStore and geoid grids. Every rule (tiles,
+// samples, interpolation, no data, heights) is the library's; nothing is
+// computed here.
 
+#include <varnquery/GeoidGrid.h>
 #include <varnquery/TileStore.h>
 
 #include <pybind11/numpy.h>
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +32,15 @@ varnquery::Interpolation interpolation_of(const std::string& name)
     }
     throw py::value_error("interpolation must be 'nearest', 'bilinear' or 'cubic', not '" + name +
                           "'");
+}
+
+varnquery::Heights heights_of(const std::string& name)
+{
+    varnquery::Heights heights = varnquery::Heights::geoid;
+    if (varnquery::heights_named(name, heights)) {
+        return heights;
+    }
+    throw py::value_error("heights must be 'geoid' or 'ellipsoid', not '" + name + "'");
 }
 
 const char* kind_name(varnquery::TileProblem::Kind kind)
@@ -63,21 +75,27 @@ py::list problems_of(const std::vector<varnquery::MetProblem>& met)
 
 class Store {
 public:
-    // The directory as the file system's bytes (os.fsencode).
-    Store(const py::bytes& directory, std::size_t budget_bytes)
-        : store_(std::string(directory), settings(budget_bytes))
+    // The directory and the geoid grid file (empty: the dataset's default)
+    // as the file system's bytes (os.fsencode). A grid named is opened now.
+    // Tile directories are SRTM's, above EGM96.
+    Store(const py::bytes& directory, std::size_t budget_bytes, const py::bytes& geoid)
+        : store_(std::string(directory), settings(budget_bytes)),
+          geoid_(varnquery::VerticalDatum::egm96, std::string(geoid))
     {
     }
 
     // (elevation or NaN, problems met)
-    py::tuple elevation(double latitude, double longitude, const std::string& interpolation)
+    py::tuple elevation(double latitude, double longitude, const std::string& interpolation,
+                        const std::string& heights)
     {
         double result = nan;
         std::vector<varnquery::MetProblem> met;
         varnquery::LookupOptions options = options_for(interpolation, met);
+        const varnquery::Heights kind = heights_of(heights);
         {
             const py::gil_scoped_release unlocked;
-            store_.get_elevations(&latitude, &longitude, &result, 1, options);
+            varnquery::get_heights(store_, geoid_, kind, &latitude, &longitude, &result, 1,
+                                   options);
         }
         return py::make_tuple(result, problems_of(met));
     }
@@ -87,7 +105,8 @@ public:
     // index of its first point in the stretch.
     py::list fill(const py::array_t<double, py::array::c_style>& latitudes,
                   const py::array_t<double, py::array::c_style>& longitudes,
-                  py::array_t<double, py::array::c_style>& out, const std::string& interpolation)
+                  py::array_t<double, py::array::c_style>& out, const std::string& interpolation,
+                  const std::string& heights)
     {
         if (latitudes.ndim() != 1 || longitudes.ndim() != 1 || out.ndim() != 1 ||
             latitudes.size() != longitudes.size() || out.size() != latitudes.size()) {
@@ -99,9 +118,10 @@ public:
         const double* lon = longitudes.data();
         double* result = out.mutable_data();
         const auto count = static_cast<std::size_t>(latitudes.size());
+        const varnquery::Heights kind = heights_of(heights);
         {
             const py::gil_scoped_release unlocked;
-            store_.get_elevations(lat, lon, result, count, options);
+            varnquery::get_heights(store_, geoid_, kind, lat, lon, result, count, options);
         }
         py::list problems;
         for (const varnquery::MetProblem& m : met) {
@@ -140,6 +160,7 @@ private:
     }
 
     varnquery::TileStore store_;
+    varnquery::DatasetGeoid geoid_;
 };
 
 // The library's tile key of each point (-1: none), for grouping points by tile.
@@ -170,13 +191,14 @@ PYBIND11_MODULE(_core, module)
     module.doc() = "C++ tile store behind varnquery.Reader; use varnquery.Reader instead.";
     module.attr("default_budget_bytes") = varnquery::TileStore::default_budget_bytes;
     module.attr("version") = VARNQUERY_VERSION;
+    py::register_exception<varnquery::GeoidError>(module, "GeoidError", PyExc_OSError);
     py::class_<Store>(module, "Store")
-        .def(py::init<const py::bytes&, std::size_t>(), py::arg("directory"),
-             py::arg("budget_bytes"))
+        .def(py::init<const py::bytes&, std::size_t, const py::bytes&>(), py::arg("directory"),
+             py::arg("budget_bytes"), py::arg("geoid"))
         .def("elevation", &Store::elevation, py::arg("latitude"), py::arg("longitude"),
-             py::arg("interpolation"))
+             py::arg("interpolation"), py::arg("heights"))
         .def("fill", &Store::fill, py::arg("latitudes"), py::arg("longitudes"), py::arg("out"),
-             py::arg("interpolation"))
+             py::arg("interpolation"), py::arg("heights"))
         .def("statistics", &Store::statistics)
         .def_property_readonly("budget_bytes", &Store::budget_bytes);
     module.def("tile_keys", &tile_keys, py::arg("latitudes"), py::arg("longitudes"));

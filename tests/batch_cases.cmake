@@ -14,6 +14,10 @@ each line to standard output with the elevation in metres appended (an
 empty field where there is none).
 Options:
   --interpolation NAME  nearest (the default), bilinear or cubic
+  --heights NAME        geoid (the default: the tiles' own heights, above EGM96)
+                        or ellipsoid (above the WGS 84 ellipsoid)
+  --geoid FILE          the .gtx geoid grid for ellipsoidal heights
+                        (default /usr/share/proj/egm96_15.gtx)
   --memory MIB          memory for cached tiles, in MiB (default 1024)
   --statistics          write the tile store's counts to standard error at the end
   --threads N           threads that answer lines (default: one per core)
@@ -101,6 +105,37 @@ cli_case(NearestIsTheDefault ARGS --interpolation nearest {tiles} INPUT "45.7499
     OUT "45.749930555555556,7.25,612\n")
 cli_case(UnknownInterpolation ARGS --interpolation linear {tiles} EXIT 1
     ERR "Error: --interpolation needs nearest, bilinear or cubic, not 'linear'.\n${usage}")
+
+# Heights above the ellipsoid: N of the grid (here 20 + lat/4 - lon/8 over
+# 40..50 N, 0..10 E) added, with two decimals; no data stays no data, and a
+# point the grid does not cover has none. On the workers and on one thread.
+set(ellipsoid_input "45.25,7.75\n45.5,7.5\n0.5,0.5\n45.749930555555556,7.25\n")
+set(ellipsoid_output "45.25,7.75,1866.34\n45.5,7.5,\n0.5,0.5,\n45.749930555555556,7.25,")
+cli_case(EllipsoidalHeights
+    ARGS --heights ellipsoid --geoid {tiles}-grids/plane.gtx --threads 3 {tiles}
+    INPUT "${ellipsoid_input}" EXIT 0 OUT "${ellipsoid_output}642.53\n")
+cli_case(EllipsoidalHeightsOnOneThread
+    ARGS --heights=ellipsoid --geoid={tiles}-grids/plane.gtx --threads 1 {tiles}
+    INPUT "${ellipsoid_input}" EXIT 0 OUT "${ellipsoid_output}642.53\n")
+cli_case(EllipsoidalHeightsInterpolated
+    ARGS --heights ellipsoid --geoid {tiles}-grids/plane.gtx --interpolation bilinear {tiles}
+    INPUT "45.749930555555556,7.25\n" EXIT 0 OUT "45.749930555555556,7.25,1542.78\n")
+cli_case(GeoidHeightsAreTheDefault ARGS --geoid {tiles}-grids/plane.gtx {tiles}
+    INPUT "45.25,7.75\n" EXIT 0 OUT "45.25,7.75,1836\n")
+cli_case(GeoidHeightsByName ARGS --heights geoid {tiles} INPUT "45.25,7.75\n" EXIT 0
+    OUT "45.25,7.75,1836\n")
+cli_case(UnknownHeights ARGS --heights orthometric {tiles} EXIT 1
+    ERR "Error: --heights needs geoid or ellipsoid, not 'orthometric'.\n${usage}")
+cli_case(HeightsWithoutAName ARGS {tiles} --heights EXIT 1
+    ERR "Error: --heights needs geoid or ellipsoid.\n${usage}")
+cli_case(GeoidWithoutAFile ARGS {tiles} --geoid EXIT 1
+    ERR "Error: --geoid needs a geoid grid file.\n${usage}")
+cli_case(MissingGeoidGrid ARGS --heights ellipsoid --geoid {tiles}-grids/none.gtx {tiles}
+    INPUT "45.25,7.75\n" EXIT 1
+    ERR "Error: the geoid grid {tiles}-grids/none.gtx does not exist.\n")
+# A grid named is checked even for geoid heights.
+cli_case(ShortGeoidGrid ARGS --geoid {tiles}-grids/short.gtx {tiles} INPUT "45.25,7.75\n" EXIT 1
+    ERR "Error: the geoid grid {tiles}-grids/short.gtx holds 520 bytes, but its header's 11 x 11 values need 524.\n")
 
 # Tiles as distributed (the fixture's N01E001 to N08E008): read like plain
 # ones, and refused with the archive's path where broken. At (lat + 0.5,

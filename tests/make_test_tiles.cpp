@@ -22,8 +22,13 @@
 //   N08E008.hgt.zip          no .hgt member
 //   N09E009.hgt              empty, as a failed download leaves it, before
 //   N09/N09E009.hgt.gz       pattern tile 8, which it hides
+//
+// And beside the directory, in DIR-grids/, geoid grids (not tiles):
+//   plane.gtx   latitudes 40 to 50, longitudes 0 to 10, N = 20 + lat/4 - lon/8
+//   short.gtx   the same, one value short
 
 #include "Archives.h"
+#include "GeoidGrids.h"
 #include "TileMaker.h"
 
 #include <exception>
@@ -76,6 +81,15 @@ int main(int argc, char* argv[])
         write_file_of_size(dir / "N09E009.hgt", 0);
         std::filesystem::create_directories(dir / "N09");
         write_gzip(dir / "N09" / "N09E009.hgt.gz", hgt_bytes(pattern_tile(8)));
+
+        std::filesystem::path grids = dir;
+        grids += "-grids";
+        std::filesystem::remove_all(grids);
+        std::filesystem::create_directories(grids);
+        std::vector<float> plane = plane_grid_values();
+        write_gtx(grids / "plane.gtx", plane_grid_header(), plane);
+        plane.pop_back();
+        write_gtx(grids / "short.gtx", plane_grid_header(), plane);
     } catch (const std::exception& error) {
         std::cerr << "make_test_tiles: " << error.what() << std::endl;
         return 1;

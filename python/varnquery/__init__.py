@@ -11,6 +11,12 @@ Every answer by default is the one the ``varnquery`` command gives: the
 nearest sample of the tile that covers the point, or NaN where it has none.
 ``interpolation="bilinear"`` or ``"cubic"`` weighs the samples around the
 point instead.
+
+Heights are metres above the dataset's geoid, EGM96 for SRTM, by default
+(``heights="geoid"``). ``heights="ellipsoid"`` gives metres above the WGS 84
+ellipsoid instead, h = H + N, with N bilinear in a geoid grid: the Reader's
+``geoid`` file, or for SRTM tiles Debian's proj-data EGM96 grid
+(``/usr/share/proj/egm96_15.gtx``) when it is there.
 """
 
 import numbers
@@ -24,7 +30,15 @@ import numpy as np
 
 from . import _core
 
-__all__ = ["Reader", "Statistics", "TileWarning", "DEFAULT_MEMORY_BYTES", "INTERPOLATIONS"]
+__all__ = [
+    "Reader",
+    "Statistics",
+    "TileWarning",
+    "GeoidError",
+    "DEFAULT_MEMORY_BYTES",
+    "INTERPOLATIONS",
+    "HEIGHTS",
+]
 
 __version__ = _core.version
 
@@ -33,6 +47,18 @@ DEFAULT_MEMORY_BYTES = _core.default_budget_bytes
 
 #: The interpolation names ``Reader.elevation`` and ``Reader.elevations`` take.
 INTERPOLATIONS = ("nearest", "bilinear", "cubic")
+
+#: The ``heights`` names they take: above the dataset's geoid (the default),
+#: or above the WGS 84 ellipsoid.
+HEIGHTS = ("geoid", "ellipsoid")
+
+GeoidError = _core.GeoidError
+GeoidError.__module__ = __name__
+GeoidError.__doc__ = """A geoid grid that cannot be used: missing, unreadable, short or corrupt,
+or none for a dataset that needs one named. The message names the file and
+says what is wrong. Raised where the grid is named (``Reader(...,
+geoid=FILE)``) or first needed (``heights="ellipsoid"``); never are geoid
+heights given instead."""
 
 # Points per step of a bulk lookup: between steps the GIL is taken back for
 # a moment, so that Ctrl-C and other threads get their turn.
@@ -120,6 +146,23 @@ def _coordinates(values, name):
     return array.astype(np.float64, copy=False), mask
 
 
+def _heights(heights):
+    if heights not in HEIGHTS:
+        raise ValueError(f"heights must be one of {', '.join(map(repr, HEIGHTS))}, not {heights!r}")
+    return heights
+
+
+def _geoid_bytes(geoid):
+    if geoid is None:
+        return b""
+    if not isinstance(geoid, (str, bytes, os.PathLike)):
+        raise TypeError(f"geoid must be a str, bytes or os.PathLike, not {type(geoid).__name__}")
+    encoded = os.fsencode(geoid)
+    if not encoded:
+        raise ValueError("geoid must not be empty")
+    return encoded
+
+
 def _interpolation(interpolation):
     if interpolation not in INTERPOLATIONS:
         raise ValueError(
@@ -159,10 +202,17 @@ class Reader:
     several threads at once: lookups run in C++ without the GIL, and each
     tile is loaded once. A child process made by fork starts with an empty
     store of its own.
+
+    Heights are metres above EGM96, the geoid of SRTM. For heights above the
+    WGS 84 ellipsoid (``heights="ellipsoid"``), ``geoid`` names a geoid grid
+    in PROJ's .gtx format; it is read and checked here, and GeoidError
+    raised if it cannot be used. Without it, Debian's proj-data EGM96 grid
+    (``/usr/share/proj/egm96_15.gtx``) is read when first needed.
     """
 
-    def __init__(self, directory, memory_bytes=DEFAULT_MEMORY_BYTES):
+    def __init__(self, directory, memory_bytes=DEFAULT_MEMORY_BYTES, geoid=None):
         encoded = _directory_bytes(directory)
+        geoid_encoded = _geoid_bytes(geoid)
         if isinstance(memory_bytes, (bool, np.bool_)) or not isinstance(
             memory_bytes, (int, np.integer)
         ):
@@ -172,6 +222,8 @@ class Reader:
         self._directory = directory
         self._encoded = encoded
         self._memory_bytes = int(memory_bytes)
+        self._geoid = geoid
+        self._geoid_encoded = geoid_encoded
         self._start_afresh()
         _readers.add(self)
 
@@ -180,7 +232,7 @@ class Reader:
         # exists: it is left alone, never used or destroyed.
         if hasattr(self, "_store"):
             _abandoned.append(self._store)
-        self._store = _core.Store(self._encoded, self._memory_bytes)
+        self._store = _core.Store(self._encoded, self._memory_bytes, self._geoid_encoded)
         self._lock = threading.Lock()
         self._warned = set()
         self._pending = threading.local()
@@ -191,29 +243,38 @@ class Reader:
         return self._directory
 
     @property
+    def geoid(self):
+        """The geoid grid file, as given, or None for the dataset's default."""
+        return self._geoid
+
+    @property
     def memory_bytes(self):
         """The tile memory budget in bytes."""
         return self._store.budget_bytes
 
-    def elevation(self, lat, lon, interpolation="nearest"):
+    def elevation(self, lat, lon, interpolation="nearest", heights="geoid"):
         """The elevation at one point as a float, NaN where there is none.
 
         No elevation: latitude outside [-90, 90) or longitude outside
         [-180, 180), NaN, a missing or unusable tile, or a void or a stored
         -999 among the samples used (for cubic near a tile's edge, the
-        neighbouring tile is needed too).
+        neighbouring tile is needed too); for ``heights="ellipsoid"``, also
+        a point the geoid grid has no value for.
         """
         for name, value in (("lat", lat), ("lon", lon)):
             if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
                 raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
         result, problems = self._store.elevation(
-            float(lat), float(lon), _interpolation(interpolation)
+            float(lat), float(lon), _interpolation(interpolation), _heights(heights)
         )
         self._warn(problems)
         return result
 
-    def elevations(self, lats, lons, interpolation="nearest"):
+    def elevations(self, lats, lons, interpolation="nearest", heights="geoid"):
         """Elevations at many points, as a float64 ndarray with NaN for no data.
+
+        ``heights``: ``"geoid"`` (the default) for metres above the dataset's
+        geoid, ``"ellipsoid"`` for metres above the WGS 84 ellipsoid.
 
         ``lats`` and ``lons`` are arrays or array-likes of numbers (pandas
         nullable columns too, NA counting as NaN), broadcast against each
@@ -222,6 +283,7 @@ class Reader:
         masked array, the result is masked (and NaN) where either is.
         """
         interpolation = _interpolation(interpolation)
+        heights = _heights(heights)
         lats, lat_mask = _coordinates(lats, "lats")
         lons, lon_mask = _coordinates(lons, "lons")
         try:
@@ -254,7 +316,9 @@ class Reader:
         done = 0
         with iterator:
             for lat_step, lon_step, out_step in iterator:
-                for point, *problem in self._store.fill(lat_step, lon_step, out_step, interpolation):
+                for point, *problem in self._store.fill(
+                    lat_step, lon_step, out_step, interpolation, heights
+                ):
                     problems.append((done + point, *problem))
                 done += len(lat_step)
         self._warn([problem[1:] for problem in sorted(problems, key=lambda p: p[0])])
@@ -292,4 +356,5 @@ class Reader:
                 raise
 
     def __repr__(self):
-        return f"varnquery.Reader({self._directory!r}, memory_bytes={self.memory_bytes})"
+        geoid = "" if self._geoid is None else f", geoid={self._geoid!r}"
+        return f"varnquery.Reader({self._directory!r}, memory_bytes={self.memory_bytes}{geoid})"

@@ -7,8 +7,10 @@ import numpy.typing as npt
 __version__: str
 DEFAULT_MEMORY_BYTES: int
 INTERPOLATIONS: Tuple[str, str, str]
+HEIGHTS: Tuple[str, str]
 
 _Interpolation = Literal["nearest", "bilinear", "cubic"]
+_Heights = Literal["geoid", "ellipsoid"]
 _Directory = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 class TileWarning(UserWarning):
@@ -23,6 +25,8 @@ class TileWarning(UserWarning):
         kind: Optional[str] = ...,
     ) -> None: ...
 
+class GeoidError(OSError): ...
+
 class Statistics(NamedTuple):
     loads: int
     evictions: int
@@ -32,13 +36,23 @@ class Statistics(NamedTuple):
     resident_bytes: int
 
 class Reader:
-    def __init__(self, directory: _Directory, memory_bytes: int = ...) -> None: ...
+    def __init__(
+        self, directory: _Directory, memory_bytes: int = ..., geoid: Optional[_Directory] = ...
+    ) -> None: ...
     @property
     def directory(self) -> _Directory: ...
     @property
+    def geoid(self) -> Optional[_Directory]: ...
+    @property
     def memory_bytes(self) -> int: ...
-    def elevation(self, lat: float, lon: float, interpolation: _Interpolation = ...) -> float: ...
+    def elevation(
+        self, lat: float, lon: float, interpolation: _Interpolation = ..., heights: _Heights = ...
+    ) -> float: ...
     def elevations(
-        self, lats: npt.ArrayLike, lons: npt.ArrayLike, interpolation: _Interpolation = ...
+        self,
+        lats: npt.ArrayLike,
+        lons: npt.ArrayLike,
+        interpolation: _Interpolation = ...,
+        heights: _Heights = ...,
     ) -> npt.NDArray[np.float64]: ...
     def statistics(self) -> Statistics: ...

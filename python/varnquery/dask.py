@@ -17,7 +17,16 @@ import threading
 import numpy as np
 import pandas as pd
 
-from . import DEFAULT_MEMORY_BYTES, Reader, _coordinates, _core, _directory_bytes, _interpolation
+from . import (
+    DEFAULT_MEMORY_BYTES,
+    Reader,
+    _coordinates,
+    _core,
+    _directory_bytes,
+    _geoid_bytes,
+    _heights,
+    _interpolation,
+)
 
 __all__ = ["add_elevation", "worker_reader"]
 
@@ -26,13 +35,13 @@ _readers = {}
 _readers_lock = threading.Lock()
 
 
-def worker_reader(directory, memory_bytes=DEFAULT_MEMORY_BYTES):
-    """This process's Reader for the directory and memory budget, made on first use."""
-    key = (_directory_bytes(directory), int(memory_bytes))
+def worker_reader(directory, memory_bytes=DEFAULT_MEMORY_BYTES, geoid=None):
+    """This process's Reader for the directory, memory budget and geoid grid, made on first use."""
+    key = (_directory_bytes(directory), int(memory_bytes), _geoid_bytes(geoid))
     with _readers_lock:
         reader = _readers.get(key)
         if reader is None:
-            reader = _readers[key] = Reader(directory, memory_bytes)
+            reader = _readers[key] = Reader(directory, memory_bytes, geoid)
         return reader
 
 
@@ -63,17 +72,19 @@ def _distinct_tiles(partition, lat, lon):
     return pd.Series([np.unique(keys[keys >= 0]).size], dtype=np.int64)
 
 
-def _annotate(partition, directory, memory_bytes, lat, lon, column, interpolation, key):
+def _annotate(
+    partition, directory, memory_bytes, lat, lon, column, interpolation, heights, geoid, key
+):
     # Points of one tile together, so that the store meets each tile in one run.
     keys = partition[key].to_numpy() if key is not None else _keys(partition, lat, lon)
     partition = partition.iloc[np.argsort(keys, kind="stable")]
     if key is not None:
         partition = partition.drop(columns=[key])
-    reader = worker_reader(directory, memory_bytes)
+    reader = worker_reader(directory, memory_bytes, geoid)
     lats, _ = _coordinates(partition[lat], lat)
     lons, _ = _coordinates(partition[lon], lon)
     partition = partition.copy(deep=False)
-    partition[column] = reader.elevations(lats, lons, interpolation=interpolation)
+    partition[column] = reader.elevations(lats, lons, interpolation=interpolation, heights=heights)
     return partition
 
 
@@ -104,6 +115,8 @@ def add_elevation(
     memory_bytes=DEFAULT_MEMORY_BYTES,
     interpolation="nearest",
     shuffle="auto",
+    heights="geoid",
+    geoid=None,
 ):
     """``ddf`` with a float64 column of elevations (NaN where there is none).
 
@@ -119,9 +132,15 @@ def add_elevation(
     partition touches, times the partitions a worker answers at once (its
     threads, at most the number of partitions), exceeds the tiles
     ``memory_bytes`` holds (41 for 1 GiB).
+
+    ``heights`` and ``geoid`` are as ``Reader`` takes them: ``"ellipsoid"``
+    for heights above the WGS 84 ellipsoid, from the ``geoid`` grid file
+    (which must name the same file on every worker) or the dataset's default.
     """
     _directory_bytes(directory)
+    _geoid_bytes(geoid)
     interpolation = _interpolation(interpolation)
+    heights = _heights(heights)
     if shuffle not in (True, False, "auto"):
         raise ValueError(f"shuffle must be True, False or 'auto', not {shuffle!r}")
     for name in (lat, lon):
@@ -137,7 +156,8 @@ def add_elevation(
         shuffle = not _fits_without_shuffle(ddf, lat, lon, memory_bytes)
     if not shuffle:
         return ddf.map_partitions(
-            _annotate, directory, memory_bytes, lat, lon, column, interpolation, None, meta=meta
+            _annotate, directory, memory_bytes, lat, lon, column, interpolation, heights, geoid,
+            None, meta=meta
         )
 
     # A key column of a name no user column has.
@@ -149,5 +169,6 @@ def add_elevation(
     keyed = ddf.map_partitions(_with_keys, lat, lon, key, meta=keyed_meta)
     grouped = keyed.shuffle(key, npartitions=ddf.npartitions)
     return grouped.map_partitions(
-        _annotate, directory, memory_bytes, lat, lon, column, interpolation, key, meta=meta
+        _annotate, directory, memory_bytes, lat, lon, column, interpolation, heights, geoid, key,
+        meta=meta
     )

@@ -1,8 +1,10 @@
-from typing import Any, Hashable, Literal, Union
+from typing import Any, Hashable, Literal, Optional, Union
 
-from . import Reader, _Directory, _Interpolation
+from . import Reader, _Directory, _Heights, _Interpolation
 
-def worker_reader(directory: _Directory, memory_bytes: int = ...) -> Reader: ...
+def worker_reader(
+    directory: _Directory, memory_bytes: int = ..., geoid: Optional[_Directory] = ...
+) -> Reader: ...
 def add_elevation(
     ddf: Any,
     directory: _Directory,
@@ -12,4 +14,6 @@ def add_elevation(
     memory_bytes: int = ...,
     interpolation: _Interpolation = ...,
     shuffle: Union[bool, Literal["auto"]] = ...,
+    heights: _Heights = ...,
+    geoid: Optional[_Directory] = ...,
 ) -> Any: ...

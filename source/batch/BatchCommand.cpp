@@ -7,6 +7,7 @@
 
 #include "../common/OptionReader.h"
 
+#include <varnquery/GeoidGrid.h>
 #include <varnquery/TileStore.h>
 
 #include <algorithm>
@@ -44,6 +45,10 @@ const char usage_text[] =
     "empty field where there is none).\n"
     "Options:\n"
     "  --interpolation NAME  nearest (the default), bilinear or cubic\n"
+    "  --heights NAME        geoid (the default: the tiles' own heights, above EGM96)\n"
+    "                        or ellipsoid (above the WGS 84 ellipsoid)\n"
+    "  --geoid FILE          the .gtx geoid grid for ellipsoidal heights\n"
+    "                        (default /usr/share/proj/egm96_15.gtx)\n"
     "  --memory MIB          memory for cached tiles, in MiB (default 1024)\n"
     "  --statistics          write the tile store's counts to standard error at the end\n"
     "  --threads N           threads that answer lines (default: one per core)\n"
@@ -206,7 +211,9 @@ struct Options {
     std::string directory;
     std::size_t budget_bytes = TileStore::default_budget_bytes;
     Interpolation interpolation = Interpolation::nearest;
-    unsigned threads = 0; // one per core
+    Heights heights = Heights::geoid;
+    std::string geoid_file; // empty: the dataset's default
+    unsigned threads = 0;   // one per core
     bool statistics = false;
 };
 
@@ -268,6 +275,18 @@ int parse_options(int argc, const char* const argv[], int output, Options& optio
                                    (arguments.missing() ? std::string(".")
                                                         : ", not '" + std::string(value) + "'."));
             }
+        } else if (arguments.takes("--heights")) {
+            const std::string_view value = arguments.value();
+            if (!heights_named(value, options.heights)) {
+                return usage_error("--heights needs geoid or ellipsoid" +
+                                   (arguments.missing() ? std::string(".")
+                                                        : ", not '" + std::string(value) + "'."));
+            }
+        } else if (arguments.takes("--geoid")) {
+            if (arguments.missing() || arguments.value().empty()) {
+                return usage_error("--geoid needs a geoid grid file.");
+            }
+            options.geoid_file = std::string(arguments.value());
         } else if (arguments.is("--statistics")) {
             options.statistics = true;
         } else if (arguments.is_option()) {
@@ -305,6 +324,19 @@ int run_batch(int argc, const char* const argv[], int input, int output)
         return parsed;
     }
 
+    // A grid named is checked even when not used; the default one only when
+    // ellipsoidal heights need it. Tile directories are EGM96 (SRTM).
+    std::shared_ptr<const GeoidGrid> geoid;
+    try {
+        const DatasetGeoid dataset_geoid(VerticalDatum::egm96, options.geoid_file);
+        if (options.heights == Heights::ellipsoid) {
+            geoid = dataset_geoid.grid();
+        }
+    } catch (const GeoidError& error) {
+        std::cerr << "Error: " << error.what() << '.' << std::endl;
+        return 1;
+    }
+
     Writer writer(output);
     Answers answers_out(writer);
     bool read_failed = false;
@@ -315,7 +347,7 @@ int run_batch(int argc, const char* const argv[], int input, int output)
         const unsigned threads = options.threads == 0 ? default_threads() : options.threads;
         std::unique_ptr<WorkerPool> pool;
         if (threads > 1) {
-            pool = std::make_unique<WorkerPool>(threads, store, options.interpolation);
+            pool = std::make_unique<WorkerPool>(threads, store, options.interpolation, geoid.get());
         }
         lines::ChunkAnswerer answerer(store, options.interpolation);
         lines::ChunkAnswers here; // the answers of a chunk answered on this thread
@@ -355,7 +387,7 @@ int run_batch(int argc, const char* const argv[], int input, int output)
                         chunks.give_back(std::move(spare));
                     }
                 } else {
-                    answerer.answer(chunk, header_possible, here);
+                    answerer.answer(chunk, header_possible, here, geoid.get());
                     answers_out.deliver(here);
                     chunks.give_back(std::move(chunk));
                 }

@@ -6,8 +6,9 @@
 
 namespace varnquery::batch {
 
-WorkerPool::WorkerPool(unsigned threads, TileStore& store, Interpolation interpolation)
-    : store_(store), interpolation_(interpolation)
+WorkerPool::WorkerPool(unsigned threads, TileStore& store, Interpolation interpolation,
+                       const GeoidGrid* geoid)
+    : store_(store), interpolation_(interpolation), geoid_(geoid)
 {
     try {
         for (unsigned i = 0; i < threads; ++i) {
@@ -88,7 +89,7 @@ void WorkerPool::run(lines::ChunkAnswerer answerer)
             queue_.pop_front();
         }
         try {
-            answerer.answer(job->chunk, job->header_possible, job->answers);
+            answerer.answer(job->chunk, job->header_possible, job->answers, geoid_);
         } catch (const std::exception& error) {
             job->answers.output_size = 0;
             job->answers.messages.clear();

@@ -22,8 +22,9 @@ class WorkerPool {
 public:
     // Starts up to `threads` workers, each with a ChunkAnswerer of its own:
     // fewer where the system has no more threads to give (workers() may
-    // then be 0).
-    WorkerPool(unsigned threads, TileStore& store, Interpolation interpolation);
+    // then be 0). `geoid` as ChunkAnswerer::answer takes it.
+    WorkerPool(unsigned threads, TileStore& store, Interpolation interpolation,
+               const GeoidGrid* geoid = nullptr);
     // Waits for the chunks being answered and drops those not started.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -52,6 +53,7 @@ private:
 
     TileStore& store_;
     Interpolation interpolation_;
+    const GeoidGrid* geoid_;
     std::deque<std::shared_ptr<Job>> order_; // the main thread's, in input order
     std::mutex mutex_;
     std::condition_variable job_ready_;

@@ -136,7 +136,8 @@ bool has_data_line(const Chunk& chunk)
     return false;
 }
 
-void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswers& answers)
+void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswers& answers,
+                           const GeoidGrid* geoid)
 {
     std::vector<Record>& records = records_;
     std::vector<double>& latitudes = latitudes_;
@@ -243,6 +244,10 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
         }
         answers.failed = true;
         answers.failure = error.what();
+    }
+    if (geoid != nullptr) {
+        geoid->add_undulations(latitudes.data(), longitudes.data(), elevations.data(), answered,
+                               no_elevation);
     }
     const std::size_t end_line =
         answered < point_lines.size() ? point_lines[answered] : records.size();

@@ -8,6 +8,7 @@
 
 #include "InputChunks.h"
 
+#include <varnquery/GeoidGrid.h>
 #include <varnquery/TileStore.h>
 
 #include <cstdint>
@@ -64,8 +65,10 @@ public:
 
     // `header_possible`: no earlier line of the input was a data line, so
     // the first one here that is no point is the header. `answers` is
-    // overwritten; its buffers are reused.
-    void answer(const Chunk& chunk, bool header_possible, ChunkAnswers& answers);
+    // overwritten; its buffers are reused. With a `geoid` grid, the answers
+    // are heights above the ellipsoid, N from that grid added.
+    void answer(const Chunk& chunk, bool header_possible, ChunkAnswers& answers,
+                const GeoidGrid* geoid = nullptr);
 
 private:
     struct Record {
