@@ -2,6 +2,8 @@
 // and calls the library's TileStore. Every rule (tiles, samples,
 // interpolation, no data) is the library's; nothing is computed here.
 
+#include "UsableCpus.h"
+
 #include <varnquery/TileStore.h>
 
 #include <pybind11/numpy.h>
@@ -180,4 +182,6 @@ PYBIND11_MODULE(_core, module)
         .def("statistics", &Store::statistics)
         .def_property_readonly("budget_bytes", &Store::budget_bytes);
     module.def("tile_keys", &tile_keys, py::arg("latitudes"), py::arg("longitudes"));
+    module.def("usable_cpus", &varnquery::usable_cpus,
+               "CPUs this process may use: its affinity mask and cgroup quota, as nproc counts");
 }

@@ -16,7 +16,7 @@ Options:
   --interpolation NAME  nearest (the default), bilinear or cubic
   --memory MIB          memory for cached tiles, in MiB (default 1024)
   --statistics          write the tile store's counts to standard error at the end
-  --threads N           threads that answer lines (default: one per core)
+  --threads N           threads that answer lines (default: one per usable CPU)
   --help                show this text and exit
   --version             show the version and exit
 ")

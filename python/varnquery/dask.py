@@ -84,7 +84,7 @@ def _threads_per_worker():
 
         return max(get_client().nthreads().values())
     except (ImportError, ValueError):
-        return os.cpu_count() or 1
+        return _core.usable_cpus()
 
 
 def _fits_without_shuffle(ddf, lat, lon, memory_bytes):
