@@ -29,18 +29,17 @@ import distributed
 import varnquery
 import varnquery.dask
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from tiles import tile_name, write_tile  # noqa: E402
+
 POINTS = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
 PARTITIONS = 40
 CELLS = [(lat, lon) for lat in (-1, 0) for lon in (-2, -1, 0, 1)]
 
 
 def write_tiles(directory):
-    base = np.arange(3601 * 3601, dtype=np.int64)
     for t, (lat, lon) in enumerate(CELLS):
-        name = "%s%02d%s%03d.hgt" % (
-            "N" if lat >= 0 else "S", abs(lat), "E" if lon >= 0 else "W", abs(lon)
-        )
-        ((base + t * 1009) % 30011).astype(">i2").tofile(os.path.join(directory, name))
+        write_tile(os.path.join(directory, tile_name(lat, lon)), t)
 
 
 def partition_points(index, count):
