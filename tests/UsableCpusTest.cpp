@@ -1,7 +1,10 @@
 #include "UsableCpus.h"
+#include "TileMaker.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -37,9 +40,35 @@ INSTANTIATE_TEST_SUITE_P(Quotas, UsableCpusQuotaTest, testing::ValuesIn(quota_ca
                              return std::string(param.param.name);
                          });
 
-TEST(UsableCpusTest, IsAtLeastOne)
+void write_text(const std::filesystem::path& file, const std::string& text)
 {
-    EXPECT_GE(varnquery::usable_cpus(), 1u);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+}
+
+TEST(UsableCpusTest, TightestQuotaOfTheCgroupAndThoseAboveIt)
+{
+    const varnquery::test_support::TempDir root;
+    write_text(root.path() / "cpu.max", "max 100000\n");
+    write_text(root.path() / "box" / "cpu.max", "250000 100000\n");
+    write_text(root.path() / "box" / "job" / "cpu.max", "max 100000\n");
+    write_text(root.path() / "box" / "job" / "step" / "cpu.max", "800000 100000\n");
+    const struct {
+        const char* self_cgroup;
+        unsigned cpus;
+    } cases[] = {
+        {"0::/box/job\n", 3},       // the parent's 2.5, rounded up
+        {"0::/box/job/step\n", 3},  // a looser child does not lift it
+        {"0::/\n", 0},              // the root sets no limit
+        {"0::/elsewhere\n", 0},     // no cpu.max files at all
+        {"4:memory:/box/job\n", 0}, // cgroup v1 only
+        {"", 0},
+        {"12:cpu:/x\n0::/box\n", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.self_cgroup);
+        EXPECT_EQ(varnquery::cpus_of_cgroup(c.self_cgroup, root.str()), c.cpus);
+    }
 }
 
 } // namespace

@@ -30,7 +30,6 @@ bool read_number(std::string_view& text, std::uint64_t& number)
     return true;
 }
 
-#ifdef __linux__
 std::string file_text(const std::string& path)
 {
     std::ifstream file(path);
@@ -39,35 +38,7 @@ std::string file_text(const std::string& path)
     return file ? text.str() : std::string();
 }
 
-// The tightest cpu.max quota of this process's cgroup and of every cgroup
-// above it (a parent's quota holds its children too); 0 for none.
-unsigned cgroup_cpus()
-{
-    // cgroup v2 has one line, "0::/path".
-    std::string path;
-    std::istringstream lines(file_text("/proc/self/cgroup"));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("0::", 0) == 0) {
-            path = line.substr(3);
-        }
-    }
-    if (path.empty() || path.front() != '/') {
-        return 0;
-    }
-    unsigned tightest = 0;
-    for (;;) {
-        const unsigned cpus = cpus_of_quota(file_text("/sys/fs/cgroup" + path + "/cpu.max"));
-        if (cpus != 0 && (tightest == 0 || cpus < tightest)) {
-            tightest = cpus;
-        }
-        if (path == "/") {
-            return tightest;
-        }
-        const std::size_t slash = path.rfind('/');
-        path = slash == 0 ? "/" : path.substr(0, slash);
-    }
-}
-
+#ifdef __linux__
 unsigned affinity_cpus()
 {
     // Masks grow until they hold every CPU the kernel knows.
@@ -92,6 +63,37 @@ unsigned affinity_cpus()
 #endif
 
 } // namespace
+
+unsigned cpus_of_cgroup(std::string_view self_cgroup, const std::string& root)
+{
+    // cgroup v2 has one line, "0::/path".
+    std::string path;
+    while (!self_cgroup.empty()) {
+        const std::size_t end = self_cgroup.find('\n');
+        const std::string_view line = self_cgroup.substr(0, end);
+        if (line.substr(0, 3) == "0::") {
+            path = std::string(line.substr(3));
+        }
+        self_cgroup.remove_prefix(end == std::string_view::npos ? self_cgroup.size() : end + 1);
+    }
+    if (path.empty() || path.front() != '/') {
+        return 0;
+    }
+    // A parent's quota holds its children too: the tightest of them all.
+    unsigned tightest = 0;
+    for (;;) {
+        const unsigned cpus =
+            cpus_of_quota(file_text(root + (path == "/" ? std::string() : path) + "/cpu.max"));
+        if (cpus != 0 && (tightest == 0 || cpus < tightest)) {
+            tightest = cpus;
+        }
+        if (path == "/") {
+            return tightest;
+        }
+        const std::size_t slash = path.rfind('/');
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+}
 
 unsigned cpus_of_quota(std::string_view cpu_max)
 {
@@ -121,7 +123,7 @@ unsigned usable_cpus()
     }
 #elif defined(__linux__)
     cpus = affinity_cpus();
-    const unsigned quota = cgroup_cpus();
+    const unsigned quota = cpus_of_cgroup(file_text("/proc/self/cgroup"), "/sys/fs/cgroup");
     if (quota != 0 && (cpus == 0 || quota < cpus)) {
         cpus = quota;
     }

@@ -5,6 +5,7 @@
 // less time than that (rounded up), and at least 1. Every front end sizes
 // its default thread count with it.
 
+#include <string>
 #include <string_view>
 
 namespace varnquery {
@@ -14,5 +15,10 @@ namespace varnquery {
 // The CPUs a cgroup v2 `cpu.max` text ("QUOTA PERIOD" or "max PERIOD")
 // allows, rounded up; 0 where it sets no limit or cannot be read.
 [[nodiscard]] unsigned cpus_of_quota(std::string_view cpu_max);
+
+// The tightest cpu.max quota of the cgroup v2 that `self_cgroup` (the text of
+// /proc/self/cgroup) names and of every cgroup above it, read below `root`
+// (/sys/fs/cgroup); 0 where none sets a limit.
+[[nodiscard]] unsigned cpus_of_cgroup(std::string_view self_cgroup, const std::string& root);
 
 } // namespace varnquery
