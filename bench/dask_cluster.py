@@ -3,6 +3,7 @@ worker processes, with each shuffle choice in turn: points per second and
 tile loads per worker.
 
     PYTHONPATH=build/ci-gcc/python /usr/bin/python3 bench/dask_cluster.py [points]
+    PYTHONPATH=build/ci-gcc/python /usr/bin/python3 bench/dask_cluster.py --against-constant [points]
 
 Writes eight synthetic tiles (26 MB each, both sides of the equator and of
 the prime meridian) to a temporary directory, each with samples of its own. The points (default 10,000,000,
@@ -10,6 +11,11 @@ uniform over those tiles) are made on the workers, partition by partition,
 as data read there would be; nothing large travels from this process. Every
 run's elevations are checked against one Reader in this process, by their
 sum and count.
+
+With --against-constant (default 20,000,000 points), on four worker
+processes only: add_elevation as a user calls it (shuffle="auto") against a
+map_partitions that adds a constant float column to the same frame, which
+is Dask's own cost of the same graph; five rounds, alternating.
 """
 
 import os
@@ -29,18 +35,19 @@ import distributed
 import varnquery
 import varnquery.dask
 
-POINTS = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from tiles import tile_name, write_tile  # noqa: E402
+
+AGAINST_CONSTANT = "--against-constant" in sys.argv[1:]
+_numbers = [a for a in sys.argv[1:] if a != "--against-constant"]
+POINTS = int(_numbers[0]) if _numbers else (20_000_000 if AGAINST_CONSTANT else 10_000_000)
 PARTITIONS = 40
 CELLS = [(lat, lon) for lat in (-1, 0) for lon in (-2, -1, 0, 1)]
 
 
 def write_tiles(directory):
-    base = np.arange(3601 * 3601, dtype=np.int64)
     for t, (lat, lon) in enumerate(CELLS):
-        name = "%s%02d%s%03d.hgt" % (
-            "N" if lat >= 0 else "S", abs(lat), "E" if lon >= 0 else "W", abs(lon)
-        )
-        ((base + t * 1009) % 30011).astype(">i2").tofile(os.path.join(directory, name))
+        write_tile(os.path.join(directory, tile_name(lat, lon)), t)
 
 
 def partition_points(index, count):
@@ -81,11 +88,49 @@ def tile_loads(client):
     return client.run(loads)
 
 
+def with_constant(partition, column):
+    partition = partition.copy(deep=False)
+    partition[column] = np.full(len(partition), 1.0)
+    return partition
+
+
+def against_constant(directory, expected):
+    """add_elevation's time over that of adding a constant column."""
+    with distributed.LocalCluster(
+        n_workers=4, threads_per_worker=1, processes=True, dashboard_address=None, memory_limit=0,
+    ) as cluster, distributed.Client(cluster):
+        frame = points_frame()
+        meta = frame._meta.assign(elevation=np.array([], dtype=np.float64))
+        ours, theirs = [], []
+        for _ in range(5):
+            start = time.perf_counter()
+            column = varnquery.dask.add_elevation(points_frame(), directory)["elevation"]
+            total, valid = dask.compute(column.sum(), column.count())
+            ours.append(time.perf_counter() - start)
+            if (float(total), int(valid)) != expected:
+                raise SystemExit(f"wrong elevations: {(total, valid)} != {expected}")
+            start = time.perf_counter()
+            column = points_frame().map_partitions(with_constant, "elevation", meta=meta)["elevation"]
+            total, valid = dask.compute(column.sum(), column.count())
+            theirs.append(time.perf_counter() - start)
+            if int(valid) != POINTS:
+                raise SystemExit(f"the constant column has {valid} values, not {POINTS}")
+        o, t = statistics.median(ours), statistics.median(theirs)
+        print(f"4 workers, add_elevation: median of five {o:.3f} s "
+              f"(runs {', '.join(f'{x:.3f}' for x in ours)})")
+        print(f"4 workers, a constant column: median of five {t:.3f} s "
+              f"(runs {', '.join(f'{x:.3f}' for x in theirs)})")
+        print(f"add_elevation / constant column: {o / t:.2f} x (goal: at most 1.5 x)")
+
+
 def main():
     with tempfile.TemporaryDirectory() as directory:
         write_tiles(directory)
         expected = expected_sum_and_count(directory)
         print(f"{POINTS:,} points over {len(CELLS)} tiles in {PARTITIONS} partitions")
+        if AGAINST_CONSTANT:
+            against_constant(directory, expected)
+            return
         for workers in (1, 2, 4):
             with distributed.LocalCluster(
                 n_workers=workers, threads_per_worker=1, processes=True,

@@ -4,6 +4,9 @@
 // computed here.
 
 #include <varnquery/GeoidGrid.h>
+
+#include "UsableCpus.h"
+
 #include <varnquery/TileStore.h>
 
 #include <pybind11/numpy.h>
@@ -202,4 +205,6 @@ PYBIND11_MODULE(_core, module)
         .def("statistics", &Store::statistics)
         .def_property_readonly("budget_bytes", &Store::budget_bytes);
     module.def("tile_keys", &tile_keys, py::arg("latitudes"), py::arg("longitudes"));
+    module.def("usable_cpus", &varnquery::usable_cpus,
+               "CPUs this process may use: its affinity mask and cgroup quota, as nproc counts");
 }

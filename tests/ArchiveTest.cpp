@@ -127,7 +127,7 @@ TEST(ArchiveTest, EachLayoutIsReadAsThePlainTile)
 TEST(ArchiveTest, FirstFormThatExistsIsTheTile)
 {
     TempDir dir;
-    const fs::path base = dir.path();
+    const fs::path& base = dir.path();
     write_tile(base / "N45E007.hgt", pattern_tile(0));
     write_gzip(base / "N45E007.hgt.gz", tile_data(1));
     fs::create_directory(base / "N45");

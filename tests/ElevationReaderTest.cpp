@@ -457,7 +457,7 @@ TEST(ElevationReaderTest, SymlinkToTileIsFollowed)
 TEST(ElevationReaderTest, RefusesWhatIsNotARegularFile)
 {
     TempDir dir;
-    const fs::path base = dir.path();
+    const fs::path& base = dir.path();
     fs::create_directory(base / "N01E001.hgt");
     ASSERT_EQ(mkfifo((base / "N02E002.hgt").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", base / "N03E003.hgt");

@@ -618,8 +618,9 @@ TEST(TileStoreTest, TileChangedBetweenTheTwoKindsOfReadIsReportedOnce)
             [&] {
                 // After a whole load, now read in place; after reads in place, now loaded.
                 const std::size_t points = c.whole_first ? 1 : 200;
-                if (ask(8.5, points) != TileStore::no_data ||
-                    ask(8.5, points) != TileStore::no_data) {
+                // Two lookups, each with its own effect on the store.
+                const double first = ask(8.5, points);
+                if (first != TileStore::no_data || ask(8.5, points) != TileStore::no_data) {
                     return 1;
                 }
                 const auto kind =
@@ -676,7 +677,8 @@ TEST_F(StoreTiles, TwoTilesInOneCallWhileMemoryIsShort)
         std::vector<double> lons;
         for (int i = 0; i < 1000; ++i) {
             lats.push_back(0.5);
-            lons.push_back(i % 2 + 0.5 + (i / 2) / 3600.0);
+            const int column = i / 2; // two points a column, one in each tile
+            lons.push_back(i % 2 + 0.5 + column / 3600.0);
         }
         std::vector<double> out(lats.size());
         try {

@@ -20,7 +20,7 @@ Options:
                         (default /usr/share/proj/egm96_15.gtx)
   --memory MIB          memory for cached tiles, in MiB (default 1024)
   --statistics          write the tile store's counts to standard error at the end
-  --threads N           threads that answer lines (default: one per core)
+  --threads N           threads that answer lines (default: one per usable CPU)
   --help                show this text and exit
   --version             show the version and exit
 ")
@@ -48,6 +48,13 @@ cli_case(SeparatorBeyondTheCommaFastPath ARGS {tiles}
     INPUT "4507e-2,768e-2\n45.070000000000000001,7.68\n45.07\t7.68,\n45.07 \t 7.68\n" EXIT 1
     OUT "4507e-2,768e-2,24185\n45.070000000000000001,7.68,24185\n45.07\t7.68,,\n45.07 \t 7.68\t24185\n"
     ERR "Error: Line 3 does not start with a latitude and a longitude.\n")
+# A line with both a comma and a tab is a comma line, whichever comes first
+# and whether or not its comma fields make a point.
+cli_case(CommaAndTabMakeACommaLine ARGS {tiles}
+    INPUT "4507e-2,768e-2,a\tb\n45.07\t7.68\ta,b\n 45.070000000000000001\t,\t7.68\n45.07\t7.68\n"
+    EXIT 1
+    OUT "4507e-2,768e-2,a\tb,24185\n45.07\t7.68\ta,b,\n 45.070000000000000001\t,\t7.68,24185\n45.07\t7.68\t24185\n"
+    ERR "Error: Line 2 does not start with a latitude and a longitude.\n")
 cli_case(CrlfLineEnds ARGS {tiles} INPUT "lat,lon\r\n45.07,7.68\r\n# note\r\n\r\n" EXIT 0
     OUT "lat,lon,elevation\n45.07,7.68,24185\n# note\n\n")
 cli_case(LastLineWithoutLineEnd ARGS {tiles} INPUT "45.07,7.68\n45.25,7.75" EXIT 0
@@ -216,6 +223,19 @@ string(REPEAT "1\t2\t" 20000 long_tab_line)
 cli_case(OverlongTabLine ARGS {tiles} INPUT "${long_tab_line}\n45.07\t7.68\n" EXIT 1
     OUT "${long_tab_line}\t\n45.07\t7.68\t24185\n"
     ERR "Error: Line 1 is longer than 65536 bytes.\n")
+string(REPEAT "1;2;" 20000 long_semicolon_line)
+cli_case(OverlongSemicolonLine ARGS {tiles} INPUT "45.07;7.68\n${long_semicolon_line}\n" EXIT 1
+    OUT "45.07;7.68;24185\n${long_semicolon_line};\n"
+    ERR "Error: Line 2 is longer than 65536 bytes.\n")
+# Lines longer than a read (256 KiB) are streamed through in pieces: each
+# still gets its own separator, from the whole line (here a comma in the
+# first piece only).
+string(REPEAT "1;2;" 80000 longer_semicolon_line)
+string(REPEAT "1\t2\t" 80000 longer_tab_line)
+cli_case(OverlongLinesLongerThanARead ARGS {tiles}
+    INPUT "${longer_semicolon_line}\n${longer_tab_line}\nx,${longer_semicolon_line}\n45.07;7.68\n" EXIT 1
+    OUT "${longer_semicolon_line};\n${longer_tab_line}\t\nx,${longer_semicolon_line},\n45.07;7.68;24185\n"
+    ERR "Error: Line 1 is longer than 65536 bytes.\nError: Line 2 is longer than 65536 bytes.\nError: Line 3 is longer than 65536 bytes.\n")
 # Standard input from a regular file is read 256 KiB at a time: here the
 # longest line's CR is the first read's last byte, and its LF the second's
 # first. (One point, 98,298 comment lines, then the long line at byte 196,607.)

@@ -62,7 +62,7 @@ struct MetProblem {
 
 struct LookupOptions {
     // The value written where there is no elevation.
-    double missing = -999.0;
+    double missing = ElevationReader::no_data;
     Interpolation interpolation = Interpolation::nearest;
     // When set, receives each problem the lookup met, once, in point order.
     std::vector<MetProblem>* problems = nullptr;

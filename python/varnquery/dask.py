@@ -5,8 +5,8 @@
 
 Each worker process keeps one Reader per tile directory and memory budget,
 made when its first task needs it and reused by every later task; it is
-never part of the task graph. Within each partition the points are sorted
-by tile, so that each tile's points are looked up together. Where the
+never part of the task graph. Within each partition the points are looked
+up in tile order, so that each tile's points are looked up together. Where the
 tiles of a partition do not fit a worker's memory, the rows are first
 shuffled by tile, so that each tile's points meet in one partition.
 """
@@ -69,22 +69,34 @@ def _with_keys(partition, lat, lon, key):
 
 def _distinct_tiles(partition, lat, lon):
     keys = _keys(partition, lat, lon)
-    return pd.Series([np.unique(keys[keys >= 0]).size], dtype=np.int64)
+    # Keys are cell numbers from 0; -1 (no tile) is not one.
+    return pd.Series([np.count_nonzero(np.bincount(keys[keys >= 0]))], dtype=np.int64)
+
+
+def _tile_order(keys):
+    """The points in a stable order by tile. Cell numbers fit 16 bits (-1
+    becomes the largest), for which numpy's stable sort is a radix sort."""
+    return np.argsort(keys.astype(np.uint16), kind="stable")
 
 
 def _annotate(
     partition, directory, memory_bytes, lat, lon, column, interpolation, heights, geoid, key
 ):
-    # Points of one tile together, so that the store meets each tile in one run.
     keys = partition[key].to_numpy() if key is not None else _keys(partition, lat, lon)
-    partition = partition.iloc[np.argsort(keys, kind="stable")]
     if key is not None:
         partition = partition.drop(columns=[key])
     reader = worker_reader(directory, memory_bytes, geoid)
     lats, _ = _coordinates(partition[lat], lat)
     lons, _ = _coordinates(partition[lon], lon)
+    # Looked up in tile order, so that the store meets each tile in one run;
+    # the rows themselves stay where they are.
+    order = _tile_order(keys)
+    elevations = np.empty(len(order), dtype=np.float64)
+    elevations[order] = reader.elevations(
+        lats[order], lons[order], interpolation=interpolation, heights=heights
+    )
     partition = partition.copy(deep=False)
-    partition[column] = reader.elevations(lats, lons, interpolation=interpolation, heights=heights)
+    partition[column] = elevations
     return partition
 
 
@@ -95,14 +107,18 @@ def _threads_per_worker():
 
         return max(get_client().nthreads().values())
     except (ImportError, ValueError):
-        return os.cpu_count() or 1
+        return _core.usable_cpus()
 
 
 def _fits_without_shuffle(ddf, lat, lon, memory_bytes):
     # The partitions that one worker answers at once share its Reader.
     budget_tiles = max(1, int(memory_bytes) // _TILE_BYTES)
     at_once = min(_threads_per_worker(), ddf.npartitions)
-    most = ddf.map_partitions(_distinct_tiles, lat, lon, meta=pd.Series([], dtype=np.int64)).max()
+    # Only the two columns: a source that stores columns apart reads no others.
+    coordinates = ddf[[lat, lon]] if lat != lon else ddf[[lat]]
+    most = coordinates.map_partitions(
+        _distinct_tiles, lat, lon, meta=pd.Series([], dtype=np.int64)
+    ).max()
     return int(most.compute()) * at_once <= budget_tiles
 
 

@@ -5,7 +5,8 @@
 #include "LineParser.h"
 #include "WorkerPool.h"
 
-#include "../common/OptionReader.h"
+#include "OptionReader.h"
+#include "ResourceOptions.h"
 
 #include <varnquery/GeoidGrid.h>
 #include <varnquery/TileStore.h>
@@ -35,8 +36,6 @@ namespace varnquery::batch {
 namespace {
 
 constexpr std::size_t write_threshold = 1 << 20;
-constexpr std::size_t mebibyte = std::size_t{1} << 20;
-constexpr unsigned most_threads = 1024;
 
 const char usage_text[] =
     "Usage: varnquery-batch [options] <path_to_hgt_directory>\n"
@@ -51,7 +50,7 @@ const char usage_text[] =
     "                        (default /usr/share/proj/egm96_15.gtx)\n"
     "  --memory MIB          memory for cached tiles, in MiB (default 1024)\n"
     "  --statistics          write the tile store's counts to standard error at the end\n"
-    "  --threads N           threads that answer lines (default: one per core)\n"
+    "  --threads N           threads that answer lines (default: one per usable CPU)\n"
     "  --help                show this text and exit\n"
     "  --version             show the version and exit\n";
 
@@ -213,17 +212,9 @@ struct Options {
     Interpolation interpolation = Interpolation::nearest;
     Heights heights = Heights::geoid;
     std::string geoid_file; // empty: the dataset's default
-    unsigned threads = 0;   // one per core
+    unsigned threads = 0;   // default_threads()
     bool statistics = false;
 };
-
-// "--memory 4096 is too large for a 32-bit process; the largest is 4095."
-int memory_too_large(std::string_view value)
-{
-    return usage_error("--memory " + std::string(value) + " is too large for a " +
-                       std::to_string(8 * sizeof(std::size_t)) + "-bit process; the largest is " +
-                       std::to_string(static_cast<std::size_t>(-1) / mebibyte) + ".");
-}
 
 // 1 on a usage error, 0 for --help or --version (already answered), -1 to go on.
 int parse_options(int argc, const char* const argv[], int output, Options& options)
@@ -242,32 +233,15 @@ int parse_options(int argc, const char* const argv[], int output, Options& optio
             return 0;
         }
         if (arguments.takes("--memory")) {
-            std::size_t mib = 0;
-            std::uint64_t wide = 0;
-            if (arguments.missing()) {
-                return usage_error("--memory needs a number of MiB.");
+            const std::string error = read_memory_option(arguments, options.budget_bytes);
+            if (!error.empty()) {
+                return usage_error(error);
             }
-            if (!arguments.number(mib)) {
-                // A number too large for this process's size_t is said so.
-                return arguments.number(wide)
-                           ? memory_too_large(arguments.value())
-                           : usage_error("--memory needs a number of MiB, not '" +
-                                         std::string(arguments.value()) + "'.");
-            }
-            if (mib > static_cast<std::size_t>(-1) / mebibyte) {
-                return memory_too_large(arguments.value());
-            }
-            options.budget_bytes = mib * mebibyte;
         } else if (arguments.takes("--threads")) {
-            unsigned threads = 0;
-            if (arguments.missing() || !arguments.number(threads) || threads < 1 ||
-                threads > most_threads) {
-                return usage_error(
-                    "--threads needs a number from 1 to " + std::to_string(most_threads) +
-                    (arguments.missing() ? std::string(".")
-                                         : ", not '" + std::string(arguments.value()) + "'."));
+            const std::string error = read_threads_option(arguments, options.threads);
+            if (!error.empty()) {
+                return usage_error(error);
             }
-            options.threads = threads;
         } else if (arguments.takes("--interpolation")) {
             const std::string_view value = arguments.value();
             if (!interpolation_named(value, options.interpolation)) {
@@ -306,12 +280,6 @@ int parse_options(int argc, const char* const argv[], int output, Options& optio
         return usage_error("the tile directory must not be empty.");
     }
     return -1;
-}
-
-unsigned default_threads()
-{
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : std::min(cores, most_threads);
 }
 
 } // namespace

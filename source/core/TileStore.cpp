@@ -329,7 +329,7 @@ bool Lookup::answer_from_resident_table(std::size_t size)
 {
     int cells[table_runs];
     std::size_t in_range = 0;
-    std::size_t slot_of_run[table_runs];
+    std::size_t slot_of_run[table_runs] = {}; // set for every run in range
     for (std::size_t r = 0; r < runs_.size(); ++r) {
         if (runs_[r].cell != outside) {
             slot_of_run[r] = in_range;

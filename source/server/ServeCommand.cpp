@@ -3,7 +3,8 @@
 #include "HttpServer.h"
 #include "Service.h"
 
-#include "../common/OptionReader.h"
+#include "OptionReader.h"
+#include "ResourceOptions.h"
 
 #include <csignal>
 #include <cstddef>
@@ -16,9 +17,6 @@
 namespace varnquery::server {
 
 namespace {
-
-constexpr std::size_t mebibyte = std::size_t{1} << 20;
-constexpr unsigned most_threads = 1024;
 
 const char usage_text[] =
     "Usage: varnquery-serve [options] NAME=DIR [NAME=DIR...]\n"
@@ -108,17 +106,15 @@ int parse_options(int argc, const char* const argv[], Options& options)
                 return needs("ADDRESS:PORT");
             }
         } else if (arguments.takes("--threads")) {
-            if (arguments.missing() || !arguments.number(options.server.threads) ||
-                options.server.threads < 1 || options.server.threads > most_threads) {
-                return needs("a number from 1 to " + std::to_string(most_threads));
+            const std::string error = read_threads_option(arguments, options.server.threads);
+            if (!error.empty()) {
+                return usage_error(error);
             }
         } else if (arguments.takes("--memory")) {
-            std::size_t mib = 0;
-            if (arguments.missing() || !arguments.number(mib) ||
-                mib > static_cast<std::size_t>(-1) / mebibyte) {
-                return needs("a number of MiB");
+            const std::string error = read_memory_option(arguments, options.budget_bytes);
+            if (!error.empty()) {
+                return usage_error(error);
             }
-            options.budget_bytes = mib * mebibyte;
         } else if (arguments.takes("--max-locations")) {
             if (arguments.missing() || !arguments.number(options.limits.max_locations) ||
                 options.limits.max_locations < 1) {
@@ -191,8 +187,7 @@ int parse_options(int argc, const char* const argv[], Options& options)
 int run_serve(int argc, const char* const argv[])
 {
     Options options;
-    const unsigned cores = std::thread::hardware_concurrency();
-    options.server.threads = cores == 0 ? 1 : std::min(cores, most_threads);
+    options.server.threads = default_threads();
     const int parsed = parse_options(argc, argv, options);
     if (parsed >= 0) {
         return parsed;

@@ -7,11 +7,15 @@ import os
 import re
 import subprocess
 
+import sys
+
 import numpy as np
 import pytest
 
-TILE_SIDE = 3601
-TILE_MIB = TILE_SIDE * TILE_SIDE * 2 / 2**20
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from tiles import SIDE as TILE_SIDE, TILE_BYTES, pattern_sample, write_tile, tile_name  # noqa: E402
+
+TILE_MIB = TILE_BYTES / 2**20
 CELLS = [(lat, lon) for lat in range(-3, 3) for lon in range(-5, 5)]  # 60 tiles
 # What a thread holds besides a tile: its input chunks and answers (a few
 # 256 KiB buffers), its lookup tables and stack.
@@ -20,18 +24,13 @@ BASE_MIB = 16
 GNU_TIME = "/usr/bin/time"
 
 
-def tile_name(lat, lon):
-    return "%s%02d%s%03d.hgt" % ("N" if lat >= 0 else "S", abs(lat), "E" if lon >= 0 else "W", abs(lon))
-
-
 @pytest.fixture(scope="module")
 def sixty_tiles(tmp_path_factory):
     """60 tiles, each with samples of its own, and random points over them
     that sit well inside a sample's square, with the sample each gets."""
     directory = tmp_path_factory.mktemp("sixty")
-    index = np.arange(TILE_SIDE * TILE_SIDE, dtype=np.int64)
     for t, (lat, lon) in enumerate(CELLS):
-        ((index + t * 1009) % 30011).astype(">i2").tofile(directory / tile_name(lat, lon))
+        write_tile(directory / tile_name(lat, lon), t)
     rng = np.random.default_rng(8)
     count = 300_000
     t = rng.integers(0, len(CELLS), count)
@@ -43,7 +42,7 @@ def sixty_tiles(tmp_path_factory):
     lons = cell[:, 1] + (cols + offsets[1]) / 3600
     text = np.char.add(np.char.add(np.char.mod("%.10f", lats), ","), np.char.mod("%.10f", lons))
     points = ("\n".join(text) + "\n").encode()
-    values = (rows * TILE_SIDE + cols + t * 1009) % 30011
+    values = pattern_sample(rows, cols, t)
     expected = ("\n".join(np.char.add(np.char.add(text, ","), values.astype(str))) + "\n").encode()
     return directory, points, expected
 

@@ -2,23 +2,17 @@
 
 import gzip
 import os
+import sys
 
-import numpy as np
 import pytest
 
-SIDE = 3601
-TILE_BYTES = SIDE * SIDE * 2
-
-
-def pattern_sample(row, col, tile=0):
-    """The sample pattern tile number `tile` holds at (row, col)."""
-    return (row * SIDE + col + tile * 1009) % 30011
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from tiles import TILE_BYTES, pattern_sample, pattern_samples  # noqa: E402,F401
 
 
 def tile_bytes(tile=0, planted=()):
     """A tile of the pattern as HGT bytes, with (row, col, value) samples planted in it."""
-    rows, cols = np.indices((SIDE, SIDE), dtype=np.int64)
-    samples = pattern_sample(rows, cols, tile).astype(">i2")
+    samples = pattern_samples(tile)
     for row, col, value in planted:
         samples[row, col] = value
     return samples.tobytes()

@@ -82,6 +82,28 @@ def test_auto_shuffles_when_a_partition_touches_more_tiles_than_fit(tiles):
         varnquery.dask.add_elevation(ddf, tiles, shuffle="sometimes")
 
 
+@pytest.mark.parametrize(
+    "name, lons, budget_tiles, shuffled",
+    [
+        ("exactly at the budget", [0.5, 1.5, 2.5], 3, False),
+        ("one tile more", [0.5, 1.5, 2.5, 3.5], 3, True),
+        # Points outside every tile (NaN, past a pole or the antimeridian) are no tile.
+        ("outside the dataset too", [0.5, 1.5, 2.5, np.nan, 200.0], 3, False),
+    ],
+)
+def test_auto_shuffles_only_past_the_budget(tiles, name, lons, budget_tiles, shuffled):
+    # One partition: one answered at a time, whatever the machine's threads.
+    lats = [91.0 if lon == 200.0 else 0.5 for lon in lons]
+    frame = pd.DataFrame({"lat": lats * 5, "lon": lons * 5})
+    ddf = dd.from_pandas(frame, npartitions=1)
+    result = varnquery.dask.add_elevation(ddf, tiles, memory_bytes=budget_tiles * TILE_BYTES)
+    assert shuffles(result) == shuffled, name
+    computed = result.compute(scheduler="sync").sort_index()
+    np.testing.assert_array_equal(
+        computed["elevation"].to_numpy(), reader_answers(tiles, frame["lat"], frame["lon"])
+    )
+
+
 def test_columns_of_any_name(tiles):
     frame = points_frame(500).rename(columns={"lat": 0, "lon": "_varnquery_tile", "name": "n"})
     ddf = dd.from_pandas(frame, npartitions=3)

@@ -1,3 +1,4 @@
+import gzip
 import math
 import os
 import pathlib
@@ -125,6 +126,33 @@ def test_broken_form_hides_the_forms_after_it(tmp_path):
     ]
     empty.unlink()
     assert varnquery.Reader(str(tmp_path)).elevation(45.5, 7.5) == pattern_sample(1800, 1800, 4)
+
+
+def test_tile_warnings_told_apart_by_path_and_size(tmp_path):
+    """Another broken file for a tile already warned of, found when the store
+    looks again (every 5 s): another form of the same size, or the same file
+    with another size, is a warning of its own."""
+    (tmp_path / "N20E020.hgt").write_bytes(bytes(1000))
+    (tmp_path / "N21E021.hgt").write_bytes(bytes(1000))
+    reader = varnquery.Reader(tmp_path)
+    points = ([20.5, 21.5], [20.5, 21.5])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        reader.elevations(*points)
+        (tmp_path / "N20E020.hgt").unlink()
+        with gzip.open(tmp_path / "N20E020.hgt.gz", "wb") as out:
+            out.write(bytes(1000))
+        (tmp_path / "N21E021.hgt").write_bytes(bytes(2000))
+        time.sleep(6)
+        reader.elevations(*points)
+    found = sorted((w.tile, w.kind, os.path.basename(w.path), str(w)) for w in tile_warnings(caught))
+    assert [entry[:3] for entry in found] == [
+        ("N20E020", "wrong_size", "N20E020.hgt"),
+        ("N20E020", "wrong_size", "N20E020.hgt.gz"),
+        ("N21E021", "wrong_size", "N21E021.hgt"),
+        ("N21E021", "wrong_size", "N21E021.hgt"),
+    ]
+    assert "holds 1000 bytes" in found[2][3] and "holds 2000 bytes" in found[3][3]
 
 
 def test_warning_that_raises_does_not_lose_the_next_one(tiles):

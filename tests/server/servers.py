@@ -7,23 +7,12 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import threading
 import time
 
-SIDE = 3601
-TILE_BYTES = SIDE * SIDE * 2
-
-
-def pattern_sample(row, col, tile=0):
-    """The sample pattern tile number `tile` holds at (row, col)."""
-    return (row * SIDE + col + tile * 1009) % 30011
-
-
-def write_tile(path, tile=0):
-    import numpy as np
-
-    rows, cols = np.indices((SIDE, SIDE), dtype=np.int64)
-    pattern_sample(rows, cols, tile).astype(">i2").tofile(path)
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from tiles import TILE_BYTES, pattern_sample, write_tile  # noqa: E402,F401
 
 
 class Server:

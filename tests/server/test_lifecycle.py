@@ -30,6 +30,10 @@ def run_serve(*arguments):
         (["--threads", "0", "d"], "Error: --threads needs a number from 1 to 1024, not '0'.\n"),
         (["--threads"], "Error: --threads needs a number from 1 to 1024.\n"),
         (["--memory=-1", "d"], "Error: --memory needs a number of MiB, not '-1'.\n"),
+        # Worded as varnquery-batch words it: one reading of the option.
+        (["--memory", "18446744073709551615", "d"],
+         "Error: --memory 18446744073709551615 is too large for a 64-bit process; "
+         "the largest is 17592186044415.\n"),
         (["--listen", "localhost", "d"], "Error: --listen needs ADDRESS:PORT, not 'localhost'.\n"),
         (["--listen", "127.0.0.1:65536", "d"],
          "Error: --listen needs ADDRESS:PORT, not '127.0.0.1:65536'.\n"),

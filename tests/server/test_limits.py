@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from servers import running
+from servers import pattern_sample, running
 
 LOCATION = "0.5,0.5"
 ANSWER = (
@@ -124,7 +124,7 @@ def test_many_concurrent_clients_get_their_own_answers(tiles):
             # Rows 1..200 of N00E000, one a client: pattern tile 1 at (row, 1800).
             row = number + 1
             lat = 1 - row / 3600
-            expected = float((row * 3601 + 1800 + 1009) % 30011)
+            expected = float(pattern_sample(row, 1800, 1))
             try:
                 start.wait()
                 connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)

@@ -9,7 +9,7 @@ import shutil
 
 import pytest
 
-from servers import running
+from servers import pattern_sample, running
 
 TRACK = "0.25, 0.5\n0.75, 0.5\n1.5, 0.5\n"  # into N01E000, which the fixture lacks
 SAMPLES = 60
@@ -159,8 +159,8 @@ def test_profile_of_a_gpx_file(browser, page_server, tmp_path):
     wait_for(browser, lambda: message.text != "")
     assert message.text == "2 samples along 2 points."
     # S01W001 is pattern tile 2: rows 2700 and 900 at column 1800.
-    first = (2700 * 3601 + 1800 + 2018) % 30011
-    last = (900 * 3601 + 1800 + 2018) % 30011
+    first = pattern_sample(2700, 1800, 2)
+    last = pattern_sample(900, 1800, 2)
     assert browser.find_element("id", "minimum").text == metres(min(first, last))
     assert browser.find_element("id", "maximum").text == metres(max(first, last))
     assert browser.find_element("id", "gaps").text == "0 of 2 samples"
