@@ -1,5 +1,6 @@
 #include "Service.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -85,6 +86,21 @@ std::string tile_of_file(std::string_view name)
         }
     }
     return {};
+}
+
+// A tile that could not be read for want of resources (descriptors,
+// memory) has an elevation all the same: "no data" would be a wrong answer.
+bool lacks_resources(const std::vector<MetProblem>& met)
+{
+    return std::any_of(met.begin(), met.end(), [](const MetProblem& problem) {
+        return problem.problem.kind == TileProblem::Kind::unavailable;
+    });
+}
+
+Answer unavailable()
+{
+    return {503, "application/json",
+            error_body("UNAVAILABLE", "The server is out of resources; try again shortly.")};
 }
 
 } // namespace
@@ -206,7 +222,12 @@ Answer Service::elevations(const Request& request)
         options.missing = nan;
         options.interpolation = request.interpolation;
         options.dataset = dataset;
+        std::vector<MetProblem> met;
+        options.problems = &met;
         store_.get_elevations(lats.data(), lons.data(), found.data(), found.size(), options);
+        if (lacks_resources(met)) {
+            return unavailable();
+        }
         std::vector<std::size_t> still;
         for (std::size_t k = 0; k < todo.size(); ++k) {
             if (std::isnan(found[k])) {
@@ -248,7 +269,12 @@ Answer Service::lookup(const Request& request)
     LookupOptions options;
     options.missing = nan;
     options.interpolation = request.interpolation;
+    std::vector<MetProblem> met;
+    options.problems = &met;
     store_.get_elevations(lats.data(), lons.data(), values.data(), count, options);
+    if (lacks_resources(met)) {
+        return unavailable();
+    }
     std::string body = "{\"results\":[";
     for (std::size_t i = 0; i < count; ++i) {
         body += (i == 0 ? "{\"latitude\":" : ",{\"latitude\":") + json_number(lats[i]) +

@@ -301,7 +301,7 @@ void Session::on_body(beast::error_code error)
         csv_ = std::move(response.csv);
         csv_head_ = std::move(response);
         csv_chunked_ = request_.version >= 11;
-        write_csv(csv_->give(body_, true), true);
+        answer_csv(csv_->give(body_, true), true);
         return;
     }
     send(std::move(response));
@@ -319,7 +319,7 @@ void Session::start_csv()
         return;
     }
     if (parser_->is_done()) {
-        write_csv(csv_->give({}, true), true);
+        answer_csv(csv_->give({}, true), true);
         return;
     }
     continue_then(&Session::read_csv);
@@ -338,14 +338,23 @@ void Session::on_csv_piece(beast::error_code error)
         return;
     }
     const bool last = parser_->is_done();
-    const std::string_view output = csv_->give({piece_.data(), piece_read()}, last);
-    if (csv_->failed()) {
-        // Out of memory even for one tile.
+    answer_csv(csv_->give({piece_.data(), piece_read()}, last), last);
+}
+
+void Session::answer_csv(std::string_view output, bool last)
+{
+    if (csv_->failed() || csv_->unavailable()) {
+        // Out of memory even for one tile, or of descriptors.
         if (csv_head_sent_) {
             close();
         } else {
+            const bool failed = csv_->failed();
             csv_.reset();
-            respond_error(500, "The server failed to answer.");
+            if (failed) {
+                respond_error(500, "The server failed to answer.");
+            } else {
+                respond_error(503, "The server is out of resources; try again shortly.");
+            }
         }
         return;
     }
@@ -455,9 +464,6 @@ void Session::finish_csv()
 void Session::respond_error(unsigned status, const std::string& message)
 {
     Response response = context_.responder.error(status, message);
-    if (status == 503) {
-        response.set("Retry-After", "1");
-    }
     response.close = true;
     send(std::move(response));
 }

@@ -71,6 +71,8 @@ private:
     void start_csv();
     void read_csv();
     void on_csv_piece(boost::beast::error_code error);
+    // Checks what the stream made of the last piece, then writes it.
+    void answer_csv(std::string_view output, bool last);
     void write_csv(std::string_view output, bool last);
     void finish_csv();
 

@@ -10,32 +10,13 @@ import time
 
 import pytest
 
-from servers import running
+from servers import exchange, running, status_of
 
 LOCATION = "0.5,0.5"
 ANSWER = (
     '{"results":[{"dataset":"srtm30m","elevation":2233.0,"location":{"lat":0.5,"lng":0.5}}],'
     '"status":"OK"}'
 )
-
-
-def exchange(port, data, timeout=10):
-    """Sends bytes and reads until the server closes the connection."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
-        sock.sendall(data)
-        received = b""
-        while True:
-            try:
-                piece = sock.recv(65536)
-            except ConnectionResetError:
-                return received
-            if not piece:
-                return received
-            received += piece
-
-
-def status_of(answer):
-    return int(answer.split(b" ", 2)[1])
 
 
 def get(path, extra_headers=b""):
