@@ -78,6 +78,8 @@ private:
 
     void respond_error(unsigned status, const std::string& message);
     void send(Response response);
+    // Closes after an answer sent before the body was read.
+    void linger();
     void log(unsigned status, std::size_t bytes);
     void close();
 
@@ -97,6 +99,7 @@ private:
     std::size_t body_bytes_ = 0;
     std::string peer_;
     Clock::time_point started_ = Clock::now();
+    std::size_t lingered_ = 0; // bytes read and dropped after an early answer
     bool idle_wait_ = false;
     bool closed_ = false;
 
