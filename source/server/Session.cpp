@@ -15,7 +15,7 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::size_t read_piece_bytes = std::size_t{64} << 10;
+constexpr std::size_t read_piece_bytes = std::size_t{256} << 10;
 // A body read whole costs about three times its size while it is decoded:
 // the body, its fields as text and the points they hold.
 constexpr std::size_t whole_body_cost = 3;
@@ -43,7 +43,7 @@ bool is_gone(const beast::error_code& error)
 
 Session::Session(SessionContext& context, tcp::socket&& socket)
     : context_(context), stream_(std::move(socket)), idle_(stream_.get_executor()),
-      piece_(read_piece_bytes), share_(context.budget)
+      share_(context.budget)
 {
     beast::error_code ignored;
     const auto remote = stream_.socket().remote_endpoint(ignored);
@@ -75,6 +75,9 @@ void Session::wait_for_next_request()
         read_header(); // the next request is already here
         return;
     }
+    // An idle connection keeps no buffer of its last request.
+    buffer_.shrink_to_fit();
+    std::vector<char>().swap(piece_);
     // Idle until a byte comes, then the header timer runs.
     idle_wait_ = true;
     idle_.expires_after(context_.settings.idle_timeout);
@@ -235,6 +238,7 @@ void Session::read_piece(void (Session::*done)(beast::error_code))
         close(); // too slow
         return;
     }
+    piece_.resize(read_piece_bytes);
     auto& body = parser_->get().body();
     body.data = piece_.data();
     body.size = piece_.size();
@@ -316,7 +320,7 @@ void Session::start_csv()
     csv_head_sent_ = false;
     csv_bytes_ = 0;
     // A piece read, the piece being answered and its output.
-    if (!share_.hold(piece_.size() + 3 * CsvStream::default_piece)) {
+    if (!share_.hold(read_piece_bytes + 3 * CsvStream::default_piece)) {
         csv_.reset();
         respond_error(503, "Too many request bodies at once; try again shortly.");
         return;
@@ -521,6 +525,7 @@ void Session::linger()
     // it read it. So the sending side closes first, and what still comes is
     // read and dropped, for a short while.
     if (lingered_ == 0) {
+        piece_.resize(read_piece_bytes);
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(std::chrono::seconds(2));
