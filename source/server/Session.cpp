@@ -77,7 +77,7 @@ void Session::wait_for_next_request()
     }
     // An idle connection keeps no buffer of its last request.
     buffer_.shrink_to_fit();
-    std::vector<char>().swap(piece_);
+    piece_.reset();
     // Idle until a byte comes, then the header timer runs.
     idle_wait_ = true;
     idle_.expires_after(context_.settings.idle_timeout);
@@ -238,10 +238,10 @@ void Session::read_piece(void (Session::*done)(beast::error_code))
         close(); // too slow
         return;
     }
-    piece_.resize(read_piece_bytes);
+    take_piece();
     auto& body = parser_->get().body();
-    body.data = piece_.data();
-    body.size = piece_.size();
+    body.data = piece_.get();
+    body.size = read_piece_bytes;
     stream_.expires_after(allowed - body_time_);
     const Clock::time_point began = Clock::now();
     http::async_read(
@@ -253,9 +253,16 @@ void Session::read_piece(void (Session::*done)(beast::error_code))
         });
 }
 
+void Session::take_piece()
+{
+    if (!piece_) {
+        piece_.reset(new char[read_piece_bytes]); // not cleared: only what is read counts
+    }
+}
+
 std::size_t Session::piece_read() const
 {
-    return piece_.size() - parser_->get().body().size;
+    return read_piece_bytes - parser_->get().body().size;
 }
 
 beast::error_code Session::body_error(beast::error_code error)
@@ -288,7 +295,7 @@ void Session::on_body(beast::error_code error)
         respond_error(503, "Too many request bodies at once; try again shortly.");
         return;
     }
-    body_.append(piece_.data(), got);
+    body_.append(piece_.get(), got);
     if (!parser_->is_done()) {
         read_body();
         return;
@@ -345,7 +352,7 @@ void Session::on_csv_piece(beast::error_code error)
         return;
     }
     const bool last = parser_->is_done();
-    answer_csv(csv_->give({piece_.data(), piece_read()}, last), last);
+    answer_csv(csv_->give({piece_.get(), piece_read()}, last), last);
 }
 
 void Session::answer_csv(std::string_view output, bool last)
@@ -365,7 +372,7 @@ void Session::answer_csv(std::string_view output, bool last)
         }
         return;
     }
-    if (!share_.hold(piece_.size() + csv_->held_bytes())) {
+    if (!share_.hold(read_piece_bytes + csv_->held_bytes())) {
         // A line that never ends, held in memory that is needed elsewhere.
         if (csv_head_sent_) {
             close();
@@ -525,12 +532,12 @@ void Session::linger()
     // it read it. So the sending side closes first, and what still comes is
     // read and dropped, for a short while.
     if (lingered_ == 0) {
-        piece_.resize(read_piece_bytes);
+        take_piece();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(std::chrono::seconds(2));
     }
-    stream_.async_read_some(net::buffer(piece_),
+    stream_.async_read_some(net::buffer(piece_.get(), read_piece_bytes),
                             [self = shared_from_this()](beast::error_code error, std::size_t got) {
                                 self->lingered_ += got;
                                 if (error || self->lingered_ > self->context_.settings.max_body) {

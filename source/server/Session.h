@@ -61,6 +61,8 @@ private:
     // Reads the next piece of the body into piece_, within the time the body
     // has left, then calls `done`.
     void read_piece(void (Session::*done)(boost::beast::error_code));
+    // piece_, made when a body is read.
+    void take_piece();
     // The bytes read into piece_ by the last read.
     [[nodiscard]] std::size_t piece_read() const;
     // After a body read: the error to act on (none when piece_ is full).
@@ -93,7 +95,7 @@ private:
     std::string target_;
     std::string content_type_;
     std::string body_;
-    std::vector<char> piece_;
+    std::unique_ptr<char[]> piece_; // while a body is read
     BodyBudget::Share share_;
     Clock::duration body_time_{}; // spent waiting for body bytes
     std::size_t body_bytes_ = 0;
