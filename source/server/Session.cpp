@@ -39,6 +39,14 @@ bool is_gone(const beast::error_code& error)
            error == net::error::eof;
 }
 
+// A failure on the server's side, on standard error, a line at a time.
+void report_failure(const std::exception& failure, std::string_view target)
+{
+    static std::mutex one_at_a_time;
+    const std::lock_guard<std::mutex> lock(one_at_a_time);
+    std::cerr << "Error: " << failure.what() << " (" << loggable(target) << ")" << std::endl;
+}
+
 } // namespace
 
 Session::Session(SessionContext& context, tcp::socket&& socket)
@@ -78,6 +86,7 @@ void Session::wait_for_next_request()
     // An idle connection keeps no buffer of its last request.
     buffer_.shrink_to_fit();
     piece_.reset();
+    std::string().swap(body_);
     // Idle until a byte comes, then the header timer runs.
     idle_wait_ = true;
     idle_.expires_after(context_.settings.idle_timeout);
@@ -162,9 +171,7 @@ void Session::on_header(beast::error_code error)
     try {
         response = context_.responder.respond_to_head(request_, body_follows);
     } catch (const std::exception& failure) {
-        static std::mutex one_at_a_time;
-        const std::lock_guard<std::mutex> lock(one_at_a_time);
-        std::cerr << "Error: " << failure.what() << " (" << loggable(target_) << ")" << std::endl;
+        report_failure(failure, target_);
         respond_error(500, "The server failed to answer.");
         return;
     }
@@ -305,9 +312,7 @@ void Session::on_body(beast::error_code error)
     try {
         response = context_.responder.respond(request_);
     } catch (const std::exception& failure) {
-        static std::mutex one_at_a_time;
-        const std::lock_guard<std::mutex> lock(one_at_a_time);
-        std::cerr << "Error: " << failure.what() << " (" << loggable(target_) << ")" << std::endl;
+        report_failure(failure, target_);
         respond_error(500, "The server failed to answer.");
         return;
     }
