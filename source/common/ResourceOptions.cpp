@@ -9,7 +9,6 @@ namespace varnquery {
 
 namespace {
 
-constexpr std::size_t mebibyte = std::size_t{1} << 20;
 constexpr std::size_t most_mib = static_cast<std::size_t>(-1) / mebibyte;
 
 // ", not 'VALUE'." or "." when the value is missing.

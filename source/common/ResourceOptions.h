@@ -11,6 +11,7 @@
 namespace varnquery {
 
 constexpr unsigned most_threads = 1024;
+constexpr std::size_t mebibyte = std::size_t{1} << 20;
 
 // The value of --memory as bytes. Empty on success, else the message for
 // a usage error (without "Error: ").
