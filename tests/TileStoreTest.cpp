@@ -492,6 +492,94 @@ TEST_F(StoreTiles, ConcurrentFirstLoadsLeaveNoMoreThanTheBudget)
     EXPECT_EQ(store.statistics().resident_tiles, 1u);
 }
 
+// Threads loading at once each count the tile they bring in: the tiles held,
+// kept or being read in, never pass the budget.
+TEST_F(StoreTiles, PeakResidentTilesStayWithinTheBudgetWhileThreadsLoad)
+{
+    constexpr int threads_count = 3;
+    TileStore::Settings s = settings(3 * one_tile);
+    s.reads_per_load = 1; // every tile not kept is loaded
+    TileStore store(dir_->str(), s);
+    StartLine start(threads_count);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threads_count; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < 2 * pattern_tiles; ++i) {
+                const int lon = (i * (t + 1) + 4 * t) % pattern_tiles;
+                if (store.get_elevation(0.5, lon + 0.5) != pattern_sample(1800, 1800, lon)) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    const TileStore::Statistics statistics = store.statistics();
+    EXPECT_GT(statistics.evictions, 0u);
+    EXPECT_EQ(statistics.peak_resident_tiles, 3u);
+}
+
+// Lookups keep each tile they read from alive: many threads over more tiles
+// than the budget holds, each call's tiles pushed out by the others' loads
+// while it reads them, and every answer still the tile's own sample. Under
+// AddressSanitizer a read of a dropped tile is caught where it happens.
+TEST_F(StoreTiles, TileInUseIsNeverEvicted)
+{
+    constexpr int threads_count = 8;
+    TileStore::Settings s = settings(2 * one_tile);
+    s.reads_per_load = 1;
+    TileStore store(dir_->str(), s);
+    StartLine start(threads_count);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threads_count; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t));
+            // Away from the edges, so that cubic needs no neighbour.
+            std::uniform_int_distribution<int> place(2, tile_side - 3);
+            const varnquery::Interpolation kinds[] = {varnquery::Interpolation::nearest,
+                                                      varnquery::Interpolation::bilinear,
+                                                      varnquery::Interpolation::cubic};
+            start.arrive_and_wait();
+            for (int call = 0; call < 6; ++call) {
+                // Two tiles (all kept: read through the table of tiles) or five.
+                const int tiles = call % 2 == 0 ? 2 : 5;
+                const int first = (t * 5 + call * 3) % pattern_tiles;
+                std::vector<double> lats;
+                std::vector<double> lons;
+                std::vector<double> expected;
+                for (int i = 0; i < 3000; ++i) {
+                    const int lon = (first + i % tiles) % pattern_tiles;
+                    const int row = place(random);
+                    const int col = place(random);
+                    lats.push_back((tile_side - 1 - row) / 3600.0);
+                    lons.push_back(lon + col / 3600.0);
+                    expected.push_back(pattern_sample(row, col, lon));
+                }
+                LookupOptions options;
+                options.interpolation = kinds[(call + t) % 3];
+                std::vector<double> out(lats.size());
+                store.get_elevations(lats.data(), lons.data(), out.data(), out.size(), options);
+                for (std::size_t i = 0; i < out.size(); ++i) {
+                    // Interpolated values lie within 1e-12 of a sample.
+                    if (!(std::abs(out[i] - expected[i]) < 1e-3)) {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(store.statistics().evictions, 0u);
+}
+
 TEST_F(StoreTiles, EachProblemReportedOnceToTheHandlerAndToEveryCallThatMeetsIt)
 {
     Warnings warnings;

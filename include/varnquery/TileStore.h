@@ -136,6 +136,8 @@ public:
         std::uint64_t sample_reads = 0; // positional reads of a few samples from a file
         std::size_t resident_tiles = 0;
         std::size_t resident_bytes = 0;
+        // The most tiles kept at once, those being read in whole included.
+        std::size_t peak_resident_tiles = 0;
     };
     [[nodiscard]] Statistics statistics() const;
     [[nodiscard]] std::size_t budget_bytes() const;

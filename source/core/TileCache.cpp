@@ -189,6 +189,7 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
     detail::TileLoad outcome;
     detail::TileSignature signature;
     bool archive = false;
+    bool filling = false; // counted in filling_
     try {
         lock.unlock();
         signature = detail::tile_signature(directory_of(cell), basename);
@@ -199,6 +200,9 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
             while (!recent_.empty() && recent_.size() + loading_ > budget_tiles_) {
                 drop_oldest();
             }
+            ++filling_;
+            filling = true;
+            note_peak();
         }
         lock.unlock();
         for (; outcome.loaded;) {
@@ -221,10 +225,16 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
         if (!lock.owns_lock()) {
             lock.lock();
         }
+        if (filling) {
+            --filling_;
+        }
         --loading_;
         slot.state = State::absent; // not remembered: the next query tries again
         load_finished_.notify_all();
         throw;
+    }
+    if (filling) {
+        --filling_;
     }
     --loading_;
     slot.archive = archive;
@@ -239,6 +249,7 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
         recent_.push_front(cell);
         slot.recent_position = recent_.begin();
         ++statistics_.loads;
+        note_peak();
         // Loads that ran side by side may have left more than the budget.
         while (recent_.size() > budget_tiles_ && recent_.back() != cell) {
             drop_oldest();

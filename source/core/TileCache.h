@@ -11,6 +11,7 @@
 
 #include <varnquery/TileStore.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -111,6 +112,12 @@ private:
     }
     // Drops the least recently used tile; false when none is kept. Lock held.
     bool drop_oldest();
+    // Notes the tiles held now for peak_resident_tiles. Lock held.
+    void note_peak()
+    {
+        statistics_.peak_resident_tiles =
+            std::max(statistics_.peak_resident_tiles, recent_.size() + filling_);
+    }
     Access load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock);
     Access open_for_reads(int cell, Slot& slot, std::unique_lock<std::mutex>& lock);
     // Records a failure (lock held) and returns the problem to report now,
@@ -133,8 +140,9 @@ private:
     std::condition_variable load_finished_;
     // Never erased, so references to slots stay valid while the lock is released.
     std::unordered_map<int, Slot> slots_;
-    std::list<int> recent_; // cells of the tiles kept, most recently used first
-    std::size_t loading_ = 0;
+    std::list<int> recent_;   // cells of the tiles kept, most recently used first
+    std::size_t loading_ = 0; // loads under way, from their first look at the file
+    std::size_t filling_ = 0; // loads that made room and are reading their tile in
     TileStore::Statistics statistics_;
     std::atomic<std::uint64_t> sample_reads_{0};
     std::mutex warning_mutex_;
