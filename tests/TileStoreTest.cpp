@@ -523,20 +523,23 @@ TEST_F(StoreTiles, PeakResidentTilesStayWithinTheBudgetWhileThreadsLoad)
     EXPECT_EQ(statistics.peak_resident_tiles, 3u);
 }
 
-// Lookups keep each tile they read from alive: many threads over more tiles
-// than the budget holds, each call's tiles pushed out by the others' loads
-// while it reads them, and every answer still the tile's own sample. Under
-// AddressSanitizer a read of a dropped tile is caught where it happens.
+// Lookups keep each tile they read from alive: readers go through long
+// calls on a few tiles while other threads load one tile after another,
+// each load pushing out a tile a reader may be reading, and every answer is
+// still the tile's own sample. Under AddressSanitizer a read of a dropped
+// tile is caught where it happens; elsewhere its memory is unmapped.
 TEST_F(StoreTiles, TileInUseIsNeverEvicted)
 {
-    constexpr int threads_count = 8;
+    constexpr int readers = 4;
+    constexpr int loaders = 4;
     TileStore::Settings s = settings(2 * one_tile);
-    s.reads_per_load = 1;
+    s.reads_per_load = 1; // every tile not kept is loaded, pushing out another
     TileStore store(dir_->str(), s);
-    StartLine start(threads_count);
+    StartLine start(readers + loaders);
+    std::atomic<int> reading{readers};
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < threads_count; ++t) {
+    for (int t = 0; t < readers; ++t) {
         threads.emplace_back([&, t] {
             std::mt19937 random(static_cast<unsigned>(t));
             // Away from the edges, so that cubic needs no neighbour.
@@ -546,14 +549,15 @@ TEST_F(StoreTiles, TileInUseIsNeverEvicted)
                                                       varnquery::Interpolation::cubic};
             start.arrive_and_wait();
             for (int call = 0; call < 6; ++call) {
-                // Two tiles (all kept: read through the table of tiles) or five.
-                const int tiles = call % 2 == 0 ? 2 : 5;
-                const int first = (t * 5 + call * 3) % pattern_tiles;
+                // Two tiles (when both are kept, read through the table of
+                // tiles) or one; tiles 0 to 5 are the readers' own.
+                const int tiles = call % 2 == 0 ? 2 : 1;
+                const int first = (t + call) % 5;
                 std::vector<double> lats;
                 std::vector<double> lons;
                 std::vector<double> expected;
-                for (int i = 0; i < 3000; ++i) {
-                    const int lon = (first + i % tiles) % pattern_tiles;
+                for (int i = 0; i < 100000; ++i) {
+                    const int lon = first + i % tiles;
                     const int row = place(random);
                     const int col = place(random);
                     lats.push_back((tile_side - 1 - row) / 3600.0);
@@ -561,7 +565,7 @@ TEST_F(StoreTiles, TileInUseIsNeverEvicted)
                     expected.push_back(pattern_sample(row, col, lon));
                 }
                 LookupOptions options;
-                options.interpolation = kinds[(call + t) % 3];
+                options.interpolation = kinds[(call / 2 + t) % 3];
                 std::vector<double> out(lats.size());
                 store.get_elevations(lats.data(), lons.data(), out.data(), out.size(), options);
                 for (std::size_t i = 0; i < out.size(); ++i) {
@@ -569,6 +573,18 @@ TEST_F(StoreTiles, TileInUseIsNeverEvicted)
                     if (!(std::abs(out[i] - expected[i]) < 1e-3)) {
                         ++wrong;
                     }
+                }
+            }
+            --reading;
+        });
+    }
+    for (int t = 0; t < loaders; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = t; reading > 0; ++i) {
+                const int lon = 6 + i % 6; // tiles 6 to 11
+                if (store.get_elevation(0.5, lon + 0.5) != pattern_sample(1800, 1800, lon)) {
+                    ++wrong;
                 }
             }
         });
