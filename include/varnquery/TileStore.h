@@ -14,10 +14,11 @@
 //
 // Memory: at most the byte budget of decompressed tiles is kept (at least
 // one tile), the least recently used going first. A bulk lookup groups its
-// points by tile; when the budget is full, a tile with few points is
-// answered by reading just their samples from the file instead of loading it
-// whole (plain tiles only). Tiles beyond the budget exist only while a query
-// is reading them: one per querying thread at most.
+// points by tile; a tile not kept that has few points is answered by reading
+// just their samples from the file instead of loading it whole (plain tiles
+// only), whether or not the budget has room, until its reads would have paid
+// for a load. Tiles beyond the budget exist only while a query is reading
+// them: one per querying thread at most.
 //
 // Threads: any number may query one store at once; each tile is loaded once
 // even when threads ask for it together.
@@ -92,10 +93,11 @@ public:
         // How often, at most, the files of a tile remembered as unusable are
         // looked at again for a change.
         std::chrono::milliseconds recheck_interval{5000};
-        // While the budget is full, a tile not kept is read from in place
-        // until its sample reads reach this many, then loaded whole: about
-        // what one load costs in reads (docs/performance.md).
-        std::uint64_t reads_per_load = 8192;
+        // A tile not kept is read from in place until its sample reads
+        // reach this many, then loaded whole: about what one load costs in
+        // reads (docs/performance.md). Each opening of the file for reads
+        // counts as four reads.
+        std::uint64_t reads_per_load = 16384;
     };
 
     // Directories a store holds at most.

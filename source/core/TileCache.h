@@ -48,8 +48,8 @@ public:
     TileCache(std::vector<std::string> directories, TileStore::Settings settings);
 
     // The cell's tile for `reads` sample reads' worth of points: in memory,
-    // loaded if there is room or the reads would pay for it, else open for
-    // positional reads; or the problem that keeps it from being read.
+    // loaded if its reads would pay for it, else open for positional reads;
+    // or the problem that keeps it from being read.
     Access acquire(int cell, std::uint64_t reads);
 
     // The tiles of `cells` that are in memory now, as they are used for a
@@ -59,13 +59,6 @@ public:
 
     // A positional read of the tile failed: remember it as a whole load would.
     void read_failed(int cell, TileProblem problem);
-
-    // Whether a tile not kept would now have to push another out.
-    [[nodiscard]] bool full() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return recent_.size() + loading_ >= budget_tiles_;
-    }
 
     void count_sample_reads(std::uint64_t reads)
     {

@@ -172,8 +172,7 @@ void Lookup::run(const double* latitudes, const double* longitudes, double* elev
         ahead_storage_ = &thread_ahead;
     }
     for (std::size_t start = 0; start < count; start += block) {
-        // Only a store whose memory is full chooses by demand.
-        if (count > block && start % lookahead == 0 && (ahead_ != nullptr || store_.full())) {
+        if (count > block && start % lookahead == 0) {
             ahead_ = ahead_storage_;
             forget_ahead();
             const std::size_t end = std::min(count, start + lookahead);
