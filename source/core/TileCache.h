@@ -25,9 +25,7 @@
 
 namespace varnquery::detail {
 
-struct Tile {
-    TileSamples samples;
-};
+using Tile = TileInMemory;
 using TileHandle = std::shared_ptr<const Tile>;
 
 // How a lookup reaches one tile's samples for a while.
@@ -38,6 +36,12 @@ struct Access {
     std::unique_ptr<detail::SampleFile> file; // file: positional reads
     detail::TileSignature signature;          // none, after a failed open: the files as they were
     TileProblem problem;                      // none: what is wrong
+
+    // The samples, in memory or in the file; null for none.
+    [[nodiscard]] const SampleSource* source() const
+    {
+        return kind == Kind::tile ? static_cast<const SampleSource*>(tile.get()) : file.get();
+    }
 };
 
 // The store's tiles and their states, shared by every lookup.
