@@ -233,11 +233,12 @@ const FaultCase faults[] = {
          truncate_file(file, fs::file_size(file) - 30);
      },
      "read"},
+    // Two bytes short of a 3 arc-second tile.
     {"ZipMemberOfTheWrongSize", "N45E007.hgt.zip",
      [](const fs::path& file) {
-         write_zip(file, {{"N45E007.hgt", with_size(2884802)}});
+         write_zip(file, {{"N45E007.hgt", with_size(2884800)}});
      },
-     "size:2884802"},
+     "size:2884800"},
     // The directory claims a tile's size; the data goes on past it.
     {"ZipBomb", "N45E007.hgt.zip",
      [](const fs::path& file) {

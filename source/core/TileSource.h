@@ -54,14 +54,16 @@ struct TileInMemory final : SampleSource {
     }
 };
 
-// Loads the tile whole into `samples`. `archive` tells whether the file found
-// was compressed. Throws std::bad_alloc when there is no memory for it.
+// Loads the tile whole into `samples`, of the grid the load gives. `archive`
+// tells whether the file found was compressed. Throws std::bad_alloc when
+// there is no memory for it.
 TileLoad load_tile_source(const std::string& directory, const std::string& basename,
                           TileSamples& samples, bool& archive);
 
 // What can be told of the tile without reading it: `loaded` is true when
-// its file is there and, for a plain tile, of the right size; else the
-// problem a load would meet. For deciding whether to make room for it.
+// its file is there and, for a plain tile, of a tile's size (and `grid` its
+// grid; an archive's is taken to be the larger); else the problem a load
+// would meet. For deciding whether to make room for it.
 TileLoad probe_tile_source(const std::string& directory, const std::string& basename);
 
 // A plain tile open for reading single samples where they lie, after the
