@@ -312,7 +312,7 @@ TEST(ArchiveTest, ArchiveIsLoadedWholeEvenWhenTheBudgetIsFull)
     write_gzip(dir.path() / "N45E008.hgt.gz", tile_data(1));
     TileStore store(dir.str(), 0);
     // Enough points to pay for loading the plain tile, which fills the budget.
-    const std::size_t points = TileStore::Settings{}.reads_per_load;
+    const auto points = static_cast<std::size_t>(TileStore::Settings{}.reads_per_load);
     std::vector<double> lats(points, 45.5);
     std::vector<double> lons(points, 7.5);
     std::vector<double> out(lats.size());
