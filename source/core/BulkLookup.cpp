@@ -8,6 +8,12 @@ namespace varnquery::detail {
 
 namespace {
 
+// The no-data mark of elevations read through a SampleSource.
+inline bool is_nan(double elevation)
+{
+    return elevation != elevation;
+}
+
 // Asks the processor for a sample some time before it is read: random points
 // over a 26 MB tile would otherwise wait on memory one at a time.
 inline void prefetch(const void* address)
@@ -402,7 +408,7 @@ template <bool direct> void BulkLookup::answer_window(const Tile& tile, const Ru
 template <bool direct>
 void BulkLookup::answer_from_source(int cell, const SampleSource& file, const Run& run)
 {
-    std::int16_t samples[largest_window * largest_window];
+    double samples[largest_window * largest_window];
     bool failed = false;
     for (std::uint32_t k = run.begin; k < run.end; ++k) {
         const std::uint32_t point = point_at<direct>(k);
@@ -417,8 +423,8 @@ void BulkLookup::answer_from_source(int cell, const SampleSource& file, const Ru
             continue;
         }
         for (int r = 0; r < window.rows && !failed; ++r) {
-            failed =
-                !file.read(window.row + r, window.col, window.cols, samples + r * largest_window);
+            failed = !file.read_elevations(window.row + r, window.col, window.cols,
+                                           samples + r * largest_window);
         }
         if (failed) {
             TileProblem problem = file.read_problem();
@@ -429,7 +435,7 @@ void BulkLookup::answer_from_source(int cell, const SampleSource& file, const Ru
             continue;
         }
         double value = 0.0;
-        const bool has_value = weigh(window, samples, value);
+        const bool has_value = weigh(window, samples, is_nan, value);
         put(point, has_value, value);
     }
     sample_reads_ += file.reads();
@@ -444,7 +450,7 @@ void BulkLookup::answer_across_edges(std::uint32_t point, const Grid& home)
     const double lon = longitude(point);
     const Window window = window_of(home, lat, lon, options_.interpolation);
     const Cell cell_of_point = cell_of(lat, lon);
-    std::int16_t samples[largest_window * largest_window];
+    double samples[largest_window * largest_window];
     // Neighbours by offset: -1, 0 or +1 tile north (rows) and east (columns).
     for (int north = 1; north >= -1; --north) {
         for (int east = -1; east <= 1; ++east) {
@@ -494,14 +500,13 @@ void BulkLookup::answer_across_edges(std::uint32_t point, const Grid& home)
         }
     }
     double value = 0.0;
-    const bool has_value = weigh(window, samples, value);
+    const bool has_value = weigh(window, samples, is_nan, value);
     put(point, has_value, value);
 }
 
 bool BulkLookup::read_from(int cell, const std::vector<std::pair<int, int>>& places,
-                           int rows_wanted, std::int16_t* samples, const Window& window,
-                           const Grid& home, std::int32_t row_offset, std::int32_t col_offset,
-                           std::size_t point)
+                           int rows_wanted, double* samples, const Window& window, const Grid& home,
+                           std::int32_t row_offset, std::int32_t col_offset, std::size_t point)
 {
     Access access = store_.acquire(base_ + cell, static_cast<std::uint64_t>(rows_wanted));
     const SampleSource* const source = access.source();
@@ -514,8 +519,8 @@ bool BulkLookup::read_from(int cell, const std::vector<std::pair<int, int>>& pla
     }
     bool read = true;
     for (const auto& [r, c] : places) {
-        if (!source->read(window.row + r + row_offset, window.col + c + col_offset, 1,
-                          samples + r * largest_window + c)) {
+        if (!source->read_elevations(window.row + r + row_offset, window.col + c + col_offset, 1,
+                                     samples + r * largest_window + c)) {
             read = false;
             break;
         }

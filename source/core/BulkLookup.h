@@ -88,8 +88,8 @@ private:
     // Reads the window's samples that lie in one tile; false with the
     // problem noted when they cannot be had.
     bool read_from(int cell, const std::vector<std::pair<int, int>>& places, int rows_wanted,
-                   std::int16_t* samples, const Window& window, const Grid& home,
-                   std::int32_t row_offset, std::int32_t col_offset, std::size_t point);
+                   double* samples, const Window& window, const Grid& home, std::int32_t row_offset,
+                   std::int32_t col_offset, std::size_t point);
     void note(int cell, const TileProblem& problem, std::size_t point);
 
     template <bool direct> std::uint32_t point_at(std::uint32_t k) const
