@@ -41,21 +41,17 @@ void BulkLookup::run(const double* latitudes, const double* longitudes, double* 
         run_of_cell_ = &thread_runs;
         ahead_storage_ = &thread_ahead;
     }
+    call_latitudes_ = latitudes;
+    call_longitudes_ = longitudes;
     for (std::size_t start = 0; start < count; start += block) {
         if (count > block && start % lookahead == 0) {
-            ahead_ = ahead_storage_;
-            forget_ahead();
-            const std::size_t end = std::min(count, start + lookahead);
-            for (std::size_t i = start; i < end; ++i) {
-                const double lat = latitudes[i];
-                const double lon = longitudes[i];
-                if (in_range(lat, lon)) {
-                    const auto cell = static_cast<std::size_t>(cell_number(cell_of(lat, lon)));
-                    if ((*ahead_)[cell]++ == 0) {
-                        touched_.push_back(static_cast<int>(cell));
-                    }
-                }
+            // Counted only once a tile not kept needs it: a call over kept
+            // tiles does not pay for the count.
+            if (ahead_ != nullptr) {
+                forget_ahead();
+                ahead_ = nullptr;
             }
+            window_end_ = std::min(count, start + lookahead);
         }
         const std::size_t size = count - start < block ? count - start : block;
         latitudes_ = latitudes + start;
@@ -102,6 +98,24 @@ void BulkLookup::run(const double* latitudes, const double* longitudes, double* 
                   [](const Met& a, const Met& b) { return a.met.point < b.met.point; });
         for (Met& met : met_) {
             options_.problems->push_back(std::move(met.met));
+        }
+    }
+}
+
+// Each cell's points from the block at hand to the window's end. Points of
+// the block's runs already answered are counted too: their cells' demand is
+// only overstated, by less than a block.
+void BulkLookup::count_ahead()
+{
+    ahead_ = ahead_storage_;
+    for (std::size_t i = block_start_; i < window_end_; ++i) {
+        const double lat = call_latitudes_[i];
+        const double lon = call_longitudes_[i];
+        if (in_range(lat, lon)) {
+            const auto cell = static_cast<std::size_t>(cell_number(cell_of(lat, lon)));
+            if ((*ahead_)[cell]++ == 0) {
+                touched_.push_back(static_cast<int>(cell));
+            }
         }
     }
 }
@@ -269,6 +283,9 @@ template <bool direct> void BulkLookup::answer(const Run& run)
         return;
     }
     std::uint64_t points = run.end - run.begin;
+    if (ahead_storage_ != nullptr && ahead_ == nullptr && !store_.is_kept(base_ + run.cell)) {
+        count_ahead();
+    }
     if (ahead_ != nullptr) {
         std::uint32_t& remaining = (*ahead_)[static_cast<std::size_t>(run.cell)];
         points = remaining;

@@ -127,8 +127,12 @@ private:
     // For calls of more than a block, the thread's own: points of each cell
     // in the window not yet answered (the touched ones listed), and the run
     // of each cell (and of points outside, first) in the block at hand.
-    std::vector<std::uint32_t>* ahead_ = nullptr;
+    std::vector<std::uint32_t>* ahead_ = nullptr; // counted for the window at hand
     std::vector<std::uint32_t>* ahead_storage_ = nullptr;
+    const double* call_latitudes_ = nullptr;
+    const double* call_longitudes_ = nullptr;
+    std::size_t window_end_ = 0;
+    void count_ahead();
     std::vector<int> touched_;
     std::vector<std::uint8_t>* run_of_cell_ = nullptr;
 

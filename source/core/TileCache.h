@@ -61,6 +61,14 @@ public:
     // Never loads, waits or reads a file.
     bool acquire_resident(const int* cells, std::size_t count, TileHandle* tiles);
 
+    // Whether the tile is in memory now.
+    [[nodiscard]] bool is_kept(int cell) const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = slots_.find(cell);
+        return found != slots_.end() && found->second.state == State::ready;
+    }
+
     // A positional read of the tile failed: remember it as a whole load would.
     void read_failed(int cell, TileProblem problem);
 
