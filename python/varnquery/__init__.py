@@ -187,7 +187,7 @@ if hasattr(os, "register_at_fork"):
 
 
 class Reader:
-    """Elevations in metres from a directory of SRTM 1-arc-second HGT tiles.
+    """Elevations in metres from a directory of SRTM HGT tiles of 1 or 3 arc-seconds.
 
     ``directory`` is a str, bytes or os.PathLike (any name the file system
     takes). Tiles are named after their cell's south-west corner
@@ -195,10 +195,11 @@ class Reader:
     this order, and the first that exists is the tile, even when it is
     broken (an empty N45E007.hgt hides a good archive after it, and its
     TileWarning names the file): N45E007.hgt, N45E007.hgt.gz,
-    N45/N45E007.hgt.gz, N45E007.hgt.zip, N45E007.SRTMGL1.hgt.zip. A tile is
+    N45/N45E007.hgt.gz, N45E007.hgt.zip, N45E007.SRTMGL1.hgt.zip,
+    N45E007.SRTMGL3.hgt.zip; each tile's size tells its spacing. A tile is
     loaded when first needed. At most ``memory_bytes`` of tiles are kept (at
-    least one); the least recently used go first, and while memory is full a
-    tile with few points is read in place. One Reader may be used from
+    least one); the least recently used go first, and a tile with few points
+    is read in place, until its reads would have paid for loading it. One Reader may be used from
     several threads at once: lookups run in C++ without the GIL, and each
     tile is loaded once. A child process made by fork starts with an empty
     store of its own.
