@@ -90,6 +90,24 @@ inline bool window_is_inside(const Window& window)
            window.col + window.cols - 1 <= last_sample;
 }
 
+// Which neighbouring tiles a window reaches into, one flag a side.
+struct WindowReach {
+    bool north = false;
+    bool south = false;
+    bool west = false;
+    bool east = false;
+};
+
+inline WindowReach window_reach(const Window& window)
+{
+    WindowReach reach;
+    reach.north = window.row < 0;
+    reach.south = window.row + window.rows - 1 > last_sample;
+    reach.west = window.col < 0;
+    reach.east = window.col + window.cols - 1 > last_sample;
+    return reach;
+}
+
 // The window's samples, row by row (`samples[r * largest_window + c]`),
 // weighed into `value`; false when one of them gives no elevation.
 inline bool weigh(const Window& window, const std::int16_t* samples, double& value)
