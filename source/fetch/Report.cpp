@@ -126,9 +126,10 @@ void Report::summary(std::size_t present, const std::vector<std::string>& known_
     }
     std::vector<std::string> absent = known_absent;
     absent.insert(absent.end(), absent_.begin(), absent_.end());
-    std::string text = "Fetched " + std::to_string(fetched_) + " tiles (" +
-                       megabytes(fetched_bytes_) + "), " + std::to_string(present) +
-                       " already present, " + std::to_string(absent.size()) + " not in the dataset";
+    std::string text = "Fetched " + std::to_string(fetched_) +
+                       (fetched_ == 1 ? " tile (" : " tiles (") + megabytes(fetched_bytes_) +
+                       "), " + std::to_string(present) + " already present, " +
+                       std::to_string(absent.size()) + " not in the dataset";
     if (!absent.empty()) {
         text += " (" + names(absent) + ")";
     }

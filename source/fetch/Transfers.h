@@ -47,7 +47,7 @@ struct TransferSettings {
     // A body that brings no byte for this long is a timeout.
     long stall_timeout_seconds = 60;
     int tries = 4;
-    double first_pause_seconds = 1.0; // doubled for each try after
+    double first_pause_seconds = 0.5; // doubled for each try after
 };
 
 // Downloads each job's tile; the results are in the jobs' order.
