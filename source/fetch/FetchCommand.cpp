@@ -230,12 +230,11 @@ int run_fetch(int argc, const char* const argv[])
         report.error(problem);
     }
 
-    if (!is_directory(options.directory)) {
-        if (options.list || ::mkdir(options.directory.c_str(), 0777) != 0) {
-            const std::string reason = options.list ? "no such directory" : std::strerror(errno);
-            return usage_error("Cannot use " + options.directory + " as the directory: " + reason +
-                               ".");
-        }
+    // --list writes nothing: a directory yet to be made holds no tile.
+    if (!options.list && !is_directory(options.directory) &&
+        ::mkdir(options.directory.c_str(), 0777) != 0) {
+        return usage_error("Cannot make the directory " + options.directory + ": " +
+                           std::strerror(errno) + ".");
     }
     AbsentIndex absent(options.directory);
     std::size_t present = 0;

@@ -37,7 +37,7 @@ void Report::start(std::size_t tiles)
 
 void Report::tick()
 {
-    if (terminal_ && std::chrono::steady_clock::now() - drawn_ >= redraw_interval) {
+    if (terminal_ && tiles_ > 0 && std::chrono::steady_clock::now() - drawn_ >= redraw_interval) {
         draw(false);
     }
 }

@@ -446,6 +446,12 @@ private:
     void give_up(Transfer& transfer, const std::string& reason)
     {
         close_part(transfer);
+        // What came stays for a later run to resume; an empty file is no start.
+        struct stat status {};
+        const std::string part = part_path(jobs_[transfer.job]);
+        if (mode_ == Mode::download && ::stat(part.c_str(), &status) == 0 && status.st_size == 0) {
+            discard_part(transfer);
+        }
         results_[transfer.job].outcome = TileResult::Outcome::failed;
         results_[transfer.job].reason = reason;
         if (mode_ == Mode::download) {

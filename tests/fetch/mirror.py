@@ -9,6 +9,7 @@ entry a request (then it behaves):
   "short"    a Content-Length for the whole body, half the body, then close
   "stop"     half the body, then nothing until the server stops (or 20 s)
   "slow"     the body in 20 pieces, 50 ms apart
+  "moved"    a 301 to the same path below /moved, which serves the same files
 Every request is logged as (method, path, Range header or None). The server
 answers at most `max_requests` requests; after that, 503 to everything.
 """
@@ -79,10 +80,17 @@ class Mirror:
         if head and handler.path.startswith(self.head_size_prefix):
             self.status(handler, 200, length=123456, head=True)
             return
+        if action == "moved":
+            handler.send_response(301)
+            handler.send_header("Location", "/moved" + handler.path)
+            handler.send_header("Content-Length", "0")
+            handler.end_headers()
+            return
         if action in ("404", "403", "500", "503"):
             self.status(handler, int(action), body=b"no\n", head=head)
             return
-        path = self.root / handler.path.lstrip("/")
+        served = handler.path[len("/moved"):] if handler.path.startswith("/moved/") else handler.path
+        path = self.root / served.lstrip("/")
         if ".." in handler.path or not path.is_file():
             self.status(handler, 404, body=b"no\n", head=head)
             return

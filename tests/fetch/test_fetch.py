@@ -77,10 +77,11 @@ def test_which_tiles_for_boxes(fetch, mirror, tmp_path, name, arguments, cells):
 
 
 def test_a_box_around_the_world(fetch, mirror, tmp_path):
-    result = fetch("--list", tmp_path, "--bbox", "0,-180,0.5,180", "--url",
+    result = fetch("--list", tmp_path / "not yet", "--bbox", "0,-180,0.5,180", "--url",
                    f"{mirror.url}/any/{{name}}", "--jobs", "16")
     assert listed(result) == skadi_paths(*[(0, lon) for lon in range(-180, 180)])
     assert result.stdout.splitlines()[-1] == f"Total: 360 tiles, {360 * 123456} bytes."
+    assert not (tmp_path / "not yet").exists()
 
 
 # (name, track points as (lat, lon), --interpolation, cells).
@@ -173,14 +174,17 @@ USAGE_ERRORS = [
     ("unknown option", ["DIR", "--bbox", "1,2,3,4", "--fast"], "Error: Unknown option --fast."),
     ("missing points file", ["DIR", "--points", "/nonexistent/points.csv"],
      "Error: Cannot read /nonexistent/points.csv: No such file or directory."),
+    ("directory in a missing one", ["DIR/below", "--bbox", "1,2,3,4"],
+     "Error: Cannot make the directory DIR/below: No such file or directory."),
 ]
 
 
 @pytest.mark.parametrize("name,arguments,message", USAGE_ERRORS, ids=[c[0] for c in USAGE_ERRORS])
 def test_usage_errors(fetch, tmp_path, name, arguments, message):
-    result = fetch(*[str(tmp_path / "d") if a == "DIR" else a for a in arguments])
+    directory = str(tmp_path / "d")
+    result = fetch(*[a.replace("DIR", directory) for a in arguments])
     assert result.returncode == 2
-    assert result.stderr.startswith(message + "\nUsage: varnquery-fetch ")
+    assert result.stderr.startswith(message.replace("DIR", directory) + "\nUsage: varnquery-fetch ")
     assert result.stdout == ""
     assert not (tmp_path / "d").exists()
 
@@ -290,6 +294,7 @@ MISBEHAVIOURS = [
     ("body that stops", ["stop"], None, 0, "Warning: N45E007: Operation too slow.",
      [None, "bytes=HALF-"]),
     ("404", ["404"], None, 0, "Not in the dataset: N45E007.", [None]),
+    ("redirect", ["moved"], None, 0, "Fetched N45/N45E007.hgt.gz", [None]),
     ("500 four times", ["500"] * 4, None, 1,
      "Error: N45E007 failed: HTTP 500, after 4 tries.", [None] * 4),
     ("not gzip", [], not_gzip, 1,
@@ -326,9 +331,33 @@ def test_a_mirror_that_misbehaves(fetch, mirror, tmp_path, name, plan, content, 
         assert tile.read_bytes() == data
     else:
         assert not tile.exists()
-    # Nothing is left half-written, except what a later run can resume.
-    leftovers = [p.name for p in tiles.rglob("*.part")]
-    assert leftovers == (["N45E007.hgt.gz.part"] if name == "500 four times" else [])
+    # Nothing is left half-written, and no empty folder either.
+    assert list(tiles.rglob("*.part")) == []
+    assert (tiles / "N45").exists() == tile.exists()
+
+
+# (name, what an earlier run left in the temporary file, the Range headers asked).
+LEFT_BEHIND = [
+    ("the start of the same file", lambda data: data[:1000], ["bytes=1000-"]),
+    ("more than the whole file: 416, then from the start", lambda data: data + b"x" * 10,
+     [f"bytes={len(hgt_gz(45, 7)) + 10}-", None]),
+    ("the start of another file: fails its check, then from the start",
+     lambda data: hgt_gz(45, 8)[:1000], ["bytes=1000-", None]),
+]
+
+
+@pytest.mark.parametrize("name,left,ranges", LEFT_BEHIND, ids=[c[0] for c in LEFT_BEHIND])
+def test_a_temporary_file_left_by_an_earlier_run(fetch, mirror, tmp_path, name, left, ranges):
+    data = hgt_gz(45, 7)
+    served(mirror.root, "skadi/N45/N45E007.hgt.gz", data)
+    part = tmp_path / "tiles" / "N45" / "N45E007.hgt.gz.part"
+    part.parent.mkdir(parents=True)
+    part.write_bytes(left(data))
+    result = fetch(tmp_path / "tiles", "--bbox", "45.5,7.5,45.6,7.6", "--url", skadi(mirror))
+    assert result.returncode == 0, result.stderr
+    assert [r for _, _, r in mirror.requests("/skadi/N45/N45E007.hgt.gz")] == ranges
+    assert (tmp_path / "tiles" / "N45" / "N45E007.hgt.gz").read_bytes() == data
+    assert not part.exists()
 
 
 def wait_for(condition, seconds=20):
