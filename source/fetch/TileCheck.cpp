@@ -54,7 +54,8 @@ std::string check_hgt_gzip(const std::string& path)
 // libtiff's last error, instead of its printing to standard error.
 thread_local std::string tiff_error;
 
-void record_tiff_error(const char*, const char* format, va_list arguments)
+__attribute__((format(printf, 2, 0))) void record_tiff_error(const char*, const char* format,
+                                                             va_list arguments)
 {
     char text[512];
     std::vsnprintf(text, sizeof text, format, arguments);
