@@ -75,10 +75,7 @@ std::string parse_box(std::string_view text, Box& box)
     return {};
 }
 
-NeededCells::NeededCells(Interpolation interpolation)
-    : interpolation_(interpolation), needed_(static_cast<std::size_t>(detail::cell_count))
-{
-}
+NeededCells::NeededCells(Interpolation interpolation) : interpolation_(interpolation) {}
 
 void NeededCells::add_point(double latitude, double longitude)
 {
@@ -131,8 +128,6 @@ void NeededCells::add_part(double south, double west, double north, double east)
     if (lat_probes.empty() || lon_probes.empty()) {
         return; // only latitude 90 or longitude 180: no cell
     }
-    lat_last = std::min(lat_last, 89);
-    lon_last = std::min(lon_last, 179);
     bool north_reach = false;
     bool south_reach = false;
     bool west_reach = false;
@@ -169,10 +164,8 @@ void NeededCells::add_part(double south, double west, double north, double east)
 std::vector<detail::Cell> NeededCells::cells() const
 {
     std::vector<detail::Cell> cells;
-    for (int number = 0; number < detail::cell_count; ++number) {
-        if (needed_[static_cast<std::size_t>(number)]) {
-            cells.push_back(detail::cell_from_number(number));
-        }
+    for (const int number : needed_) {
+        cells.push_back(detail::cell_from_number(number));
     }
     return cells;
 }

@@ -14,6 +14,7 @@
 
 #include <varnquery/TileStore.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,14 +44,11 @@ public:
     [[nodiscard]] std::vector<detail::Cell> cells() const;
 
 private:
-    void add(detail::Cell cell)
-    {
-        needed_[static_cast<std::size_t>(detail::cell_number(cell))] = true;
-    }
+    void add(detail::Cell cell) { needed_.insert(detail::cell_number(cell)); }
     void add_part(double south, double west, double north, double east);
 
     Interpolation interpolation_;
-    std::vector<bool> needed_;
+    std::set<int> needed_; // cell numbers
 };
 
 } // namespace varnquery::fetch

@@ -46,6 +46,7 @@ WHICH_TILES = [
     ("box at the north pole", ["--bbox", "89.5,0,90,0.5"], [(89, 0)]),
     ("box at the south pole", ["--bbox", "-90,0,-89.5,0.5"], [(-90, 0)]),
     ("only latitude 90", ["--bbox", "90,0,90,0.5"], []),
+    ("only longitude 180", ["--bbox", "10,180,10.5,180"], []),
     ("box in a cell, bilinear", ["--bbox", "45.5,7.5,45.9,7.9", "--interpolation", "bilinear"],
      [(45, 7)]),
     ("box to cell edges, bilinear: shared edges", ["--bbox", "45.5,7.5,46,8",
@@ -62,6 +63,8 @@ WHICH_TILES = [
      [(10, -180), (10, 179)]),
     ("cubic at the north pole: no cell past it", ["--bbox", "89.5,0.5,90,0.6",
                                                   "--interpolation", "cubic"], [(89, 0)]),
+    ("cubic at the south pole: no cell past it", ["--bbox", "-90,0.5,-89.5,0.6",
+                                                  "--interpolation", "cubic"], [(-90, 0)]),
     ("two boxes", ["--bbox", "45.2,7.2,45.3,7.3", "--bbox", "-33.5,18.5,-33.4,18.6"],
      [(-34, 18), (45, 7)]),
 ]
@@ -132,6 +135,12 @@ def test_points_file_with_a_header_and_bad_lines(fetch, mirror, tmp_path):
     assert result.stderr.count("Error:") == 1
     assert listed(result) == skadi_paths((-34, 18), (45, 7))
 
+    # A byte order mark is no part of a first line that is a point.
+    points.write_bytes(b"\xef\xbb\xbf10.5,10.5\n")
+    result = fetch("--list", tmp_path, "--points", points, "--url", f"{mirror.url}/any/{{name}}")
+    assert result.returncode == 0, result.stderr
+    assert listed(result) == skadi_paths((10, 10))
+
 
 def test_gpx_entities_are_never_expanded(fetch, mirror, tmp_path):
     track = tmp_path / "laughs.gpx"
@@ -150,7 +159,7 @@ def test_gpx_that_is_not_xml_names_its_line(fetch, mirror, tmp_path):
     result = fetch("--list", tmp_path, "--gpx", track, "--url", f"{mirror.url}/any/{{name}}")
     assert result.returncode == 1
     assert f"Error: {track} line 3: a wpt without a numeric lat and lon." in result.stderr
-    assert f"Error: {track} line 4: " in result.stderr
+    assert f"Error: {track} line 4: unclosed token." in result.stderr
     assert listed(result) == skadi_paths((10, 10))
 
 
