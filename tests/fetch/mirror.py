@@ -8,7 +8,7 @@ entry a request (then it behaves):
   "404", "403", "500"  that status, with a short body
   "short"    a Content-Length for the whole body, half the body, then close
   "stop"     half the body, then nothing until the server stops (or 20 s)
-  "slow"     the body in 20 pieces, 50 ms apart
+  "slow"     the body in 50 pieces, 50 ms apart: 2.5 s, steady
   "moved"    a 301 to the same path below /moved, which serves the same files
 Every request is logged as (method, path, Range header or None). The server
 answers at most `max_requests` requests; after that, 503 to everything.
@@ -121,7 +121,7 @@ class Mirror:
             handler.wfile.flush()
             self.stopping.wait(20)
         elif action == "slow":
-            step = len(body) // 20 + 1
+            step = len(body) // 50 + 1
             for at in range(0, len(body), step):
                 handler.wfile.write(body[at : at + step])
                 handler.wfile.flush()
