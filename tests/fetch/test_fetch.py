@@ -424,7 +424,9 @@ def test_progress_line_only_on_a_terminal(fetch, mirror, tmp_path):
     assert "\r" not in plain.stderr
     assert "Fetched N45/N45E008.hgt.gz" in plain.stderr
 
+    mirror.plan("/skadi/N45/N45E007.hgt.gz", "slow")  # 2.5 s of drawing
     leader, follower = pty.openpty()
+    started = time.monotonic()
     process = subprocess.Popen([fetch.program, tmp_path / "terminal", *arguments],
                                stdout=subprocess.DEVNULL, stderr=follower)
     os.close(follower)
@@ -438,8 +440,11 @@ def test_progress_line_only_on_a_terminal(fetch, mirror, tmp_path):
             break
         written += piece
     assert process.wait(timeout=60) == 0
+    seconds = time.monotonic() - started
     os.close(leader)
     text = written.decode()
+    # Drawn again at most five times a second.
+    assert 2 <= text.count("\r\033[K") <= 5 * seconds + 2
     assert "\r\033[K2/2 tiles, " in text
     assert " MB/s, " in text
     assert "Fetched N45/N45E008.hgt.gz" not in text
