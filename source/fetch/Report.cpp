@@ -1,5 +1,6 @@
 #include "Report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -15,11 +16,16 @@ std::string megabytes(std::int64_t bytes)
     return text;
 }
 
+// The first few names, so that an ocean of missing cells stays one line.
 std::string names(const std::vector<std::string>& cells)
 {
+    constexpr std::size_t shown = 10;
     std::string text;
-    for (const std::string& cell : cells) {
-        text += (text.empty() ? "" : ", ") + cell;
+    for (std::size_t i = 0; i < cells.size() && i < shown; ++i) {
+        text += (i == 0 ? "" : ", ") + cells[i];
+    }
+    if (cells.size() > shown) {
+        text += " and " + std::to_string(cells.size() - shown) + " more";
     }
     return text;
 }
@@ -126,6 +132,7 @@ void Report::summary(std::size_t present, const std::vector<std::string>& known_
     }
     std::vector<std::string> absent = known_absent;
     absent.insert(absent.end(), absent_.begin(), absent_.end());
+    std::sort(absent.begin(), absent.end()); // not in the order transfers ended
     std::string text = "Fetched " + std::to_string(fetched_) +
                        (fetched_ == 1 ? " tile (" : " tiles (") + megabytes(fetched_bytes_) +
                        "), " + std::to_string(present) + " already present, " +

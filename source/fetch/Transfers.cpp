@@ -252,6 +252,10 @@ private:
             return;
         }
         CURL* easy = curl_easy_init();
+        if (easy == nullptr) {
+            give_up(transfer, "no memory for a transfer");
+            return;
+        }
         transfer.easy = easy;
         curl_easy_setopt(easy, CURLOPT_URL, job.url.c_str());
         curl_easy_setopt(easy, CURLOPT_PRIVATE, owned.get());

@@ -274,6 +274,17 @@ def test_missing_cells_are_remembered_until_refresh(fetch, mirror, tmp_path):
     assert (tiles / ".varnquery-fetch-absent").read_text().splitlines()[1:] == ["srtm1 N45E009"]
 
 
+def test_many_missing_cells_make_one_short_summary(fetch, mirror, tmp_path):
+    result = fetch(tmp_path / "tiles", "--bbox", "0,-150,0.5,-138", "--url", skadi(mirror))
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.splitlines()[-1] == (
+        "Fetched 0 tiles (0.0 MB), 0 already present, 12 not in the dataset (N00W139, N00W140, "
+        "N00W141, N00W142, N00W143, N00W144, N00W145, N00W146, N00W147, N00W148 and 2 more), "
+        "0 failed.")
+    assert len((tmp_path / "tiles" / ".varnquery-fetch-absent").read_text().splitlines()) == 13
+    assert sorted(os.listdir(tmp_path / "tiles")) == [".varnquery-fetch-absent"]
+
+
 def not_gzip():
     return b"<html>Service Unavailable</html>\n" * 100
 
