@@ -91,8 +91,14 @@ bool every_block_decodes(TIFF* tiff)
 
 std::string check_geotiff(const std::string& path, detail::Cell cell)
 {
-    TIFFSetErrorHandler(record_tiff_error);
-    TIFFSetWarningHandler(nullptr);
+    // The same handlers every time: setting them again from another
+    // check's thread changes nothing.
+    static const bool handlers_set = [] {
+        TIFFSetErrorHandler(record_tiff_error);
+        TIFFSetWarningHandler(nullptr);
+        return true;
+    }();
+    (void)handlers_set;
     tiff_error.clear();
     const std::unique_ptr<TIFF, TiffCloser> tiff(XTIFFOpen(path.c_str(), "r"));
     if (!tiff) {

@@ -19,6 +19,7 @@ namespace varnquery::fetch {
 // geographic georeference whose grid covers `cell` to within a sample.
 // This is checked with libtiff and libgeotiff here; once the store reads
 // GeoTIFF tiles, the check is to be its reader's.
+// Safe to call from several threads at once.
 [[nodiscard]] std::string check_downloaded_tile(TileKind kind, const std::string& path,
                                                 detail::Cell cell);
 

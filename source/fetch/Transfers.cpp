@@ -12,8 +12,11 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <future>
 #include <memory>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace varnquery::fetch {
@@ -168,6 +171,8 @@ public:
         curl_global_init(CURL_GLOBAL_DEFAULT);
         multi_ = curl_multi_init();
         curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(settings.jobs));
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        max_checks_ = std::min<std::size_t>({static_cast<std::size_t>(settings.jobs), cores, 4});
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             auto transfer = std::make_unique<Transfer>();
             transfer->job = i;
@@ -185,7 +190,8 @@ public:
 
     std::vector<TileResult> run()
     {
-        while (!waiting_.empty() || !active_.empty()) {
+        while (!waiting_.empty() || !active_.empty() || !checking_.empty()) {
+            collect_checks();
             start_ready();
             int running = 0;
             curl_multi_perform(multi_, &running);
@@ -196,7 +202,7 @@ public:
                 }
             }
             report_.tick();
-            if (!active_.empty() || !waiting_.empty()) {
+            if (!active_.empty() || !waiting_.empty() || !checking_.empty()) {
                 curl_multi_poll(multi_, nullptr, 0, poll_milliseconds(), nullptr);
             }
         }
@@ -205,10 +211,10 @@ public:
 
 private:
     // Until the next waiting try is due, and at most a tenth of a second,
-    // for the progress line.
+    // for the progress line; while checks run, a hundredth, to see them end.
     int poll_milliseconds() const
     {
-        auto wait = std::chrono::milliseconds(100);
+        auto wait = std::chrono::milliseconds(checking_.empty() ? 100 : 10);
         if (static_cast<int>(active_.size()) < settings_.jobs) {
             const auto now = Clock::now();
             for (const auto& transfer : waiting_) {
@@ -393,11 +399,10 @@ private:
     }
 
     // A whole body: checked, then renamed into place.
+    // A whole body: written out, then checked beside the transfers.
     void complete(std::unique_ptr<Transfer> owned)
     {
         Transfer& transfer = *owned;
-        const TileJob& job = jobs_[transfer.job];
-        const std::string part = part_path(job);
         if (::fsync(transfer.fd) != 0) {
             const std::string reason = std::string("cannot write: ") + std::strerror(errno);
             discard_part(transfer);
@@ -405,7 +410,55 @@ private:
             return;
         }
         close_part(transfer);
-        const std::string problem = check_downloaded_tile(job.kind, part, job.cell);
+        to_check_.push_back(std::move(owned));
+        start_checks();
+    }
+
+    // Checks run on threads of their own, at most max_checks_ at once (each
+    // inflates into a tile's memory), so that transfers go on meanwhile.
+    void start_checks()
+    {
+        while (checking_.size() < max_checks_ && !to_check_.empty()) {
+            std::unique_ptr<Transfer> owned = std::move(to_check_.front());
+            to_check_.pop_front();
+            const TileJob& job = jobs_[owned->job];
+            const auto check = [&job] {
+                return check_downloaded_tile(job.kind, part_path(job), job.cell);
+            };
+            std::future<std::string> problem;
+            try {
+                problem = std::async(std::launch::async, check);
+            } catch (const std::system_error&) {
+                // No thread for it now: checked here instead.
+                std::promise<std::string> done;
+                done.set_value(check());
+                problem = done.get_future();
+            }
+            checking_.push_back({std::move(owned), std::move(problem)});
+        }
+    }
+
+    void collect_checks()
+    {
+        for (auto it = checking_.begin(); it != checking_.end();) {
+            if (it->problem.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                ++it;
+                continue;
+            }
+            std::unique_ptr<Transfer> owned = std::move(it->transfer);
+            const std::string problem = it->problem.get();
+            it = checking_.erase(it);
+            checked(std::move(owned), problem);
+        }
+        start_checks();
+    }
+
+    // Renamed into place once its check passed.
+    void checked(std::unique_ptr<Transfer> owned, const std::string& problem)
+    {
+        Transfer& transfer = *owned;
+        const TileJob& job = jobs_[transfer.job];
+        const std::string part = part_path(job);
         if (!problem.empty()) {
             discard_part(transfer);
             if (transfer.resumed && !transfer.restarted) {
@@ -473,6 +526,13 @@ private:
     CURLM* multi_ = nullptr;
     std::deque<std::unique_ptr<Transfer>> waiting_;
     std::vector<std::unique_ptr<Transfer>> active_;
+    struct Checking {
+        std::unique_ptr<Transfer> transfer;
+        std::future<std::string> problem;
+    };
+    std::size_t max_checks_ = 1;
+    std::deque<std::unique_ptr<Transfer>> to_check_; // whole, waiting for a check
+    std::vector<Checking> checking_;
 };
 
 } // namespace
