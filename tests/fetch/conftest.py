@@ -85,8 +85,8 @@ def mirror(tmp_path):
 
 
 def fetch_environment():
-    environment = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    return environment
+    """The environment without proxies: the mirror is asked directly."""
+    return {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 
 
 @pytest.fixture
@@ -95,13 +95,13 @@ def fetch():
     if not program:
         pytest.skip("VARNQUERY_FETCH is not set")
 
-    def run(*arguments, timeout=60, **options):
+    def run(*arguments, timeout=60, env=None, **options):
         return subprocess.run(
             [program, *map(str, arguments)],
             capture_output=True,
             text=True,
             timeout=timeout,
-            env=fetch_environment(),
+            env=env if env is not None else fetch_environment(),
             **options,
         )
 

@@ -10,7 +10,9 @@ entry a request (then it behaves):
   "stop"     half the body, then nothing until the server stops (or 20 s)
   "slow"     the body in 50 pieces, 50 ms apart: 2.5 s, steady
   "moved"    a 301 to the same path below /moved, which serves the same files
-Every request is logged as (method, path, Range header or None). The server
+Every request is logged as (method, path, Range header or None), and the
+client's port of each in `ports`. A request for an absolute URL, as a client
+sends it to a proxy, is logged under that URL and served by its path. The server
 answers at most `max_requests` requests; after that, 503 to everything.
 """
 
@@ -25,6 +27,7 @@ class Mirror:
         self.root = Path(root)
         self.plans = {}
         self.log = []
+        self.ports = []
         self.max_requests = max_requests
         # Any path below this prefix answers HEAD with 200 and a size: a
         # catalogue that has every tile, for the tests of which tiles.
@@ -70,6 +73,7 @@ class Mirror:
     def next_action(self, handler, head):
         with self.lock:
             self.log.append(("HEAD" if head else "GET", handler.path, handler.headers.get("Range")))
+            self.ports.append(handler.client_address[1])
             if len(self.log) > self.max_requests:
                 return "503"
             plan = self.plans.get(handler.path)
@@ -89,7 +93,11 @@ class Mirror:
         if action in ("404", "403", "500", "503"):
             self.status(handler, int(action), body=b"no\n", head=head)
             return
-        served = handler.path[len("/moved"):] if handler.path.startswith("/moved/") else handler.path
+        served = handler.path
+        if served.startswith("http://"):
+            served = "/" + served.split("/", 3)[3]  # through a proxy
+        if served.startswith("/moved/"):
+            served = served[len("/moved"):]
         path = self.root / served.lstrip("/")
         if ".." in handler.path or not path.is_file():
             self.status(handler, 404, body=b"no\n", head=head)

@@ -13,6 +13,7 @@ import pytest
 
 from conftest import (
     cell_name,
+    fetch_environment,
     copernicus_name,
     elevation,
     geotiff,
@@ -224,6 +225,28 @@ def test_fetched_tiles_answer_in_varnquery_batch(fetch, mirror, tmp_path):
     assert len(mirror.requests()) == gets
     assert again.stderr == ("Fetched 0 tiles (0.0 MB), 2 already present, 0 not in the dataset, "
                             "0 failed.\n")
+
+
+def test_one_connection_is_kept_alive_for_every_tile(fetch, mirror, tmp_path):
+    for lon in (7, 8, 9):
+        served(mirror.root, f"skadi/N45/N45E00{lon}.hgt.gz", hgt_gz(45, lon))
+    result = fetch(tmp_path / "tiles", "--bbox", "45.5,7.5,45.6,9.5", "--url", skadi(mirror),
+                   "--jobs", "1")
+    assert result.returncode == 0, result.stderr
+    assert len(mirror.requests()) == 3
+    assert len(set(mirror.ports)) == 1
+
+
+def test_the_proxy_of_the_environment_is_used(fetch, mirror, tmp_path):
+    served(mirror.root, "skadi/N45/N45E007.hgt.gz", hgt_gz(45, 7))
+    # The host is never looked up: only the proxy, on 127.0.0.1, is asked.
+    url = "http://tiles.invalid/skadi/{lat}/{name}.hgt.gz"
+    result = fetch(tmp_path / "tiles", "--bbox", "45.5,7.5,45.6,7.6", "--url", url,
+                   env={**fetch_environment(), "http_proxy": mirror.url})
+    assert result.returncode == 0, result.stderr
+    assert [path for _, path, _ in mirror.requests()] == [
+        "http://tiles.invalid/skadi/N45/N45E007.hgt.gz"]
+    assert (tmp_path / "tiles" / "N45" / "N45E007.hgt.gz").read_bytes() == hgt_gz(45, 7)
 
 
 def test_a_tile_in_any_form_the_readers_take_is_left_alone(fetch, mirror, tmp_path):
