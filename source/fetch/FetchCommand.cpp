@@ -146,7 +146,8 @@ int parse_options(int argc, const char* const argv[], Options& options)
         } else if (arguments.is_option()) {
             return usage_error("Unknown option " + std::string(arguments.current()) + ".");
         } else if (have_directory) {
-            return usage_error("Only one directory, and WHAT as options.");
+            return usage_error("One directory only, not also " + std::string(arguments.current()) +
+                               ".");
         } else {
             options.directory = std::string(arguments.current());
             have_directory = true;

@@ -308,6 +308,16 @@ def test_many_missing_cells_make_one_short_summary(fetch, mirror, tmp_path):
     assert sorted(os.listdir(tmp_path / "tiles")) == [".varnquery-fetch-absent"]
 
 
+def test_an_index_that_cannot_be_written_is_an_error(fetch, mirror, tmp_path):
+    tiles = tmp_path / "tiles"
+    (tiles / ".varnquery-fetch-absent").mkdir(parents=True)  # in the way of the rename
+    result = fetch(tiles, "--bbox", "0.5,-140.5,0.6,-140.4", "--url", skadi(mirror))
+    assert result.returncode == 1
+    assert (f"Error: Cannot write the index of absent cells {tiles}/.varnquery-fetch-absent: "
+            "Is a directory.") in result.stderr
+    assert sorted(os.listdir(tiles)) == [".varnquery-fetch-absent"]
+
+
 def not_gzip():
     return b"<html>Service Unavailable</html>\n" * 100
 
