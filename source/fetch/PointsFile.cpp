@@ -21,20 +21,11 @@ public:
     {
         ++number_;
         const lines::ParsedLine parsed = lines::parse_line(text);
-        switch (parsed.kind) {
-        case lines::ParsedLine::Kind::point:
+        const bool is_header = header_rule_.is_header(parsed.kind);
+        if (parsed.kind == lines::ParsedLine::Kind::point) {
             cells_.add_point(parsed.latitude, parsed.longitude);
-            seen_data_line_ = true;
-            break;
-        case lines::ParsedLine::Kind::blank:
-        case lines::ParsedLine::Kind::comment:
-            break;
-        case lines::ParsedLine::Kind::not_a_point:
-            if (seen_data_line_) {
-                bad_line();
-            }
-            seen_data_line_ = true; // the header, if it came first
-            break;
+        } else if (parsed.kind == lines::ParsedLine::Kind::not_a_point && !is_header) {
+            bad_line();
         }
     }
 
@@ -43,7 +34,7 @@ public:
     {
         ++number_;
         bad_line();
-        seen_data_line_ = true;
+        header_rule_.overlong_line();
     }
 
 private:
@@ -56,7 +47,7 @@ private:
     NeededCells& cells_;
     std::vector<std::string>& problems_;
     std::size_t number_ = 0;
-    bool seen_data_line_ = false;
+    lines::HeaderRule header_rule_; // varnquery-batch's own
 };
 
 } // namespace
