@@ -80,6 +80,15 @@ def test_which_tiles_for_boxes(fetch, mirror, tmp_path, name, arguments, cells):
     assert sorted(os.listdir(tmp_path)) == ["mirror"]  # and writes nothing
 
 
+def test_url_placeholders(fetch, mirror, tmp_path):
+    url = f"{mirror.url}/any/{{lat_int}}/{{lon_int}}/{{lat}}/{{lon}}/{{name}}"
+    result = fetch("--list", tmp_path, "--bbox", "-33.5,-18.5,-33.4,-18.4", "--bbox",
+                   "5.5,7.5,5.6,7.6", "--url", url)
+    assert result.returncode == 0, result.stderr
+    assert sorted(path for _, path, _ in mirror.requests(method="HEAD")) == [
+        "/any/-34/-19/S34/W019/S34W019", "/any/5/7/N05/E007/N05E007"]
+
+
 def test_a_box_around_the_world(fetch, mirror, tmp_path):
     result = fetch("--list", tmp_path / "not yet", "--bbox", "0,-180,0.5,180", "--url",
                    f"{mirror.url}/any/{{name}}", "--jobs", "16")
