@@ -422,6 +422,14 @@ def test_a_temporary_file_left_by_an_earlier_run(fetch, mirror, tmp_path, name, 
     assert not part.exists()
 
 
+def test_a_three_arc_second_tile_passes_its_check(fetch, mirror, tmp_path):
+    data = gzip.compress(b"\x00\x07" * (1201 * 1201))
+    served(mirror.root, "skadi/N45/N45E007.hgt.gz", data)
+    result = fetch(tmp_path / "tiles", "--bbox", "45.5,7.5,45.6,7.6", "--url", skadi(mirror))
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "tiles" / "N45" / "N45E007.hgt.gz").read_bytes() == data
+
+
 def wait_for(condition, seconds=20):
     deadline = time.monotonic() + seconds
     while not condition():
