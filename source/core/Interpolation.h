@@ -94,6 +94,24 @@ inline bool window_is_inside(const Grid& grid, const Window& window)
            window.col + window.cols <= grid.cols.count;
 }
 
+// Which neighbouring tiles a window reaches into, one flag a side.
+struct WindowReach {
+    bool north = false;
+    bool south = false;
+    bool west = false;
+    bool east = false;
+};
+
+inline WindowReach window_reach(const Grid& grid, const Window& window)
+{
+    WindowReach reach;
+    reach.north = window.row < 0;
+    reach.south = window.row + window.rows > grid.rows.count;
+    reach.west = window.col < 0;
+    reach.east = window.col + window.cols > grid.cols.count;
+    return reach;
+}
+
 // The window's samples, row by row (`samples[r * largest_window + c]`),
 // weighed into `value`; false when one of them gives no elevation.
 template <typename Sample, typename IsNoData>

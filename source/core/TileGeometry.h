@@ -59,6 +59,18 @@ inline Cell cell_of(double latitude, double longitude)
             static_cast<std::int32_t>(floor_in_range(longitude))};
 }
 
+// The cell `north` cells north and `east` cells east of `home` (each -1, 0
+// or +1), across the antimeridian; false past a pole, where there is none.
+inline bool neighbour_cell(Cell home, int north, int east, Cell& neighbour)
+{
+    const std::int32_t lat = home.lat + north;
+    if (lat < -90 || lat > 89) {
+        return false;
+    }
+    neighbour = {lat, (home.lon + east + 540) % 360 - 180};
+    return true;
+}
+
 // 0 to cell_count - 1, row by row from the south-west corner of the world.
 inline int cell_number(Cell cell)
 {

@@ -155,7 +155,7 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
     answers.failure.clear();
     const char* const first = chunk.bytes.data();
     const char* const last = first + chunk.size;
-    bool seen_data_line = !header_possible;
+    HeaderRule header_rule(header_possible);
 
     // Most inputs hold no CR at all: then each line ends at the next LF.
     const bool any_cr = std::memchr(first, '\r', chunk.size) != nullptr;
@@ -178,7 +178,7 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
             record.separator = separator_for(marks_of(text));
             record.answer = empty;
             line_messages_.push_back({Message::Kind::overlong, line_index, {}});
-            seen_data_line = true;
+            header_rule.overlong_line();
             continue;
         }
         if (line_index == 0 && chunk.starts_with_byte_order_mark) {
@@ -186,26 +186,25 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
         }
         const ParsedLine parsed = parse_line(text);
         record.separator = parsed.separator;
+        const bool is_header = header_rule.is_header(parsed.kind);
         switch (parsed.kind) {
         case ParsedLine::Kind::point:
             record.answer = elevation;
             latitudes.push_back(parsed.latitude);
             longitudes.push_back(parsed.longitude);
             point_lines.push_back(line_index);
-            seen_data_line = true;
             break;
         case ParsedLine::Kind::blank:
         case ParsedLine::Kind::comment:
             record.answer = none;
             break;
         case ParsedLine::Kind::not_a_point:
-            if (!seen_data_line) {
+            if (is_header) {
                 record.answer = header;
             } else {
                 record.answer = empty;
                 line_messages_.push_back({Message::Kind::malformed, line_index, {}});
             }
-            seen_data_line = true;
             break;
         }
     }
