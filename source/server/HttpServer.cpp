@@ -1,5 +1,8 @@
 #include "HttpServer.h"
 
+#include "GoogleShape.h"
+#include "GzipEncoding.h"
+#include "Metrics.h"
 #include "WebFiles.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -30,6 +33,33 @@ using tcp = net::ip::tcp;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr char server_name[] = "varnquery-serve/" VARNQUERY_VERSION;
+
+Shape shape_of(Route route)
+{
+    switch (route) {
+    case Route::elevation:
+        return Shape::v1;
+    case Route::lookup:
+        return Shape::lookup;
+    case Route::csv:
+        return Shape::csv;
+    case Route::google:
+        return Shape::google;
+    case Route::page:
+        return Shape::page;
+    case Route::health:
+        return Shape::health;
+    case Route::datasets:
+        return Shape::datasets;
+    case Route::metrics:
+        return Shape::metrics;
+    case Route::preflight:
+        break;
+    }
+    return Shape::other;
+}
 
 // A request target as an access log shows it: control characters escaped,
 // at most 512 characters.
@@ -87,6 +117,7 @@ public:
     Service& service_;
     const ServerSettings settings_;
     net::io_context io_;
+    Metrics metrics_;
 
     class Session;
     std::mutex sessions_mutex_;
@@ -228,20 +259,59 @@ private:
 
     template <typename Body> void common_headers(http::response<Body>& response)
     {
-        response.set(http::field::server, "varnquery-serve");
+        response.set(http::field::server, server_name);
         response.set("X-Content-Type-Options", "nosniff");
         if (!server_.settings_.cors_origin.empty()) {
             response.set(http::field::access_control_allow_origin, server_.settings_.cors_origin);
             if (server_.settings_.cors_origin != "*") {
-                response.set(http::field::vary, "Origin");
+                add_vary(response, "Origin");
             }
         }
         response.keep_alive(keep_alive_ && !server_.stopping());
     }
 
+    template <typename Body> static void add_vary(http::response<Body>& response, const char* name)
+    {
+        const auto vary = response.find(http::field::vary);
+        if (vary == response.end()) {
+            response.set(http::field::vary, name);
+        } else {
+            response.set(http::field::vary, std::string(vary->value()) + ", " + name);
+        }
+    }
+
+    // Whether the request's Accept-Encoding fields (all of them) allow gzip.
+    bool request_accepts_gzip() const
+    {
+        std::string accepted;
+        for (auto field = request_.find(http::field::accept_encoding);
+             field != request_.end() && field->name() == http::field::accept_encoding; ++field) {
+            accepted += accepted.empty() ? "" : ",";
+            accepted += std::string_view(field->value().data(), field->value().size());
+        }
+        return accepts_gzip(accepted);
+    }
+
+    // A body worth compressing, for a client that takes gzip, goes
+    // compressed; either way its answer varies with Accept-Encoding.
+    void compress(http::response<http::string_body>& response)
+    {
+        if (response.body().size() <= gzip_threshold) {
+            return;
+        }
+        add_vary(response, "Accept-Encoding");
+        if (request_accepts_gzip()) {
+            response.body() = gzip(response.body());
+            response.set(http::field::content_encoding, "gzip");
+            response.prepare_payload();
+        }
+    }
+
     void handle()
     {
         keep_alive_ = request_.keep_alive();
+        shape_ = Shape::other;
+        points_ = 0;
         const std::string_view method(request_.method_string().data(),
                                       request_.method_string().size());
         const std::string_view target(request_.target().data(), request_.target().size());
@@ -257,10 +327,14 @@ private:
         try {
             auto decoded = decode_request(input, server_.service_.limits());
             if (auto* failure = std::get_if<DecodeError>(&decoded)) {
-                auto response = make_response(
-                    failure->status, "application/json",
-                    error_body(failure->status == 404 ? "NOT_FOUND" : "INVALID_REQUEST",
-                               failure->message));
+                if (failure->google) {
+                    shape_ = Shape::google;
+                }
+                const char* status = failure->status == 404 ? "NOT_FOUND" : "INVALID_REQUEST";
+                auto response =
+                    make_response(failure->status, "application/json",
+                                  failure->google ? google_error(status, failure->message)
+                                                  : error_body(status, failure->message));
                 if (!failure->allow.empty()) {
                     response.set(http::field::allow, failure->allow);
                 }
@@ -268,6 +342,7 @@ private:
                 return;
             }
             const Request& request = std::get<Request>(decoded);
+            shape_ = shape_of(request.route);
             switch (request.route) {
             case Route::preflight:
                 send(preflight(), false);
@@ -278,13 +353,20 @@ private:
             case Route::csv:
                 start_csv(request);
                 return;
+            case Route::metrics:
+                send_metrics(request, target);
+                return;
             case Route::health:
             case Route::datasets:
             case Route::elevation:
             case Route::lookup:
+            case Route::google:
                 break;
             }
             Answer answer = server_.service_.answer(request);
+            if (answer.status == 200) {
+                points_ = request.points.size();
+            }
             send(make_response(answer.status, answer.content_type, std::move(answer.body)),
                  request.head);
         } catch (const std::exception& failure) {
@@ -331,6 +413,22 @@ private:
         return response;
     }
 
+    void send_metrics(const Request& request, std::string_view target)
+    {
+        if (!server_.settings_.metrics) {
+            shape_ = Shape::other;
+            const std::string path(target.substr(0, target.find('?')));
+            send(make_response(404, "application/json",
+                               error_body("NOT_FOUND", "No such path: '" + path + "'.")),
+                 false);
+            return;
+        }
+        send(make_response(
+                 200, "text/plain; version=0.0.4; charset=utf-8",
+                 server_.metrics_.render(server_.service_.statistics(), VARNQUERY_VERSION)),
+             request.head);
+    }
+
     void send_page(const Request& request)
     {
         const WebFile* file = find_web_file(request.page);
@@ -346,6 +444,7 @@ private:
     // The answer, or for HEAD its head alone (the same Content-Length).
     void send(http::response<http::string_body>&& response, bool head)
     {
+        compress(response);
         if (head) {
             auto head_only = std::make_shared<http::response<http::empty_body>>(response.base());
             head_only->content_length(response.body().size());
@@ -367,6 +466,7 @@ private:
                           [self = shared_from_this(), message, close_after, status,
                            bytes](beast::error_code error, std::size_t) {
                               self->log_request(status, bytes);
+                              self->record(status);
                               if (error || close_after) {
                                   self->close();
                                   return;
@@ -386,6 +486,8 @@ private:
     void respond_error(unsigned status, const std::string& message, bool close_after)
     {
         keep_alive_ = !close_after;
+        shape_ = Shape::other;
+        points_ = 0;
         request_ = {};
         request_.version(11);
         auto response =
@@ -409,6 +511,17 @@ private:
                                                                        request_.version());
         head->set(http::field::content_type, "text/csv; charset=utf-8");
         common_headers(*head);
+        // The output is at least as long as the body: compressed as it streams
+        // where a compressed plain answer would be.
+        csv_gzip_.reset();
+        csv_finished_ = false;
+        if (request.csv.size() > gzip_threshold) {
+            add_vary(*head, "Accept-Encoding");
+            if (request_accepts_gzip()) {
+                csv_gzip_ = std::make_unique<GzipEncoder>();
+                head->set(http::field::content_encoding, "gzip");
+            }
+        }
         head->chunked(true);
         head->set(http::field::trailer, "Varnquery-Line-Errors, Varnquery-First-Line-Error");
         csv_serializer_ = std::make_shared<http::response_serializer<http::empty_body>>(*head);
@@ -431,7 +544,18 @@ private:
         std::string_view piece;
         bool more = false;
         try {
-            more = csv_->next(piece);
+            more = !csv_finished_ && csv_->next(piece);
+            if (csv_gzip_ && !csv_finished_) {
+                csv_compressed_.clear();
+                if (more) {
+                    csv_gzip_->write(piece, csv_compressed_);
+                } else {
+                    csv_gzip_->finish(csv_compressed_); // its last piece, then the end
+                    csv_finished_ = true;
+                    more = true;
+                }
+                piece = csv_compressed_;
+            }
         } catch (const std::exception&) {
             close(); // cut off mid-stream: the client sees no last chunk
             return;
@@ -464,13 +588,20 @@ private:
             stream_, http::make_chunk_last(csv_trailer_),
             [self = shared_from_this(), close_after](beast::error_code failure, std::size_t) {
                 self->log_request(200, self->csv_bytes_);
+                self->record(200);
                 self->csv_.reset();
+                self->csv_gzip_.reset();
                 if (failure || close_after) {
                     self->close();
                     return;
                 }
                 self->wait_for_next_request();
             });
+    }
+
+    void record(unsigned status)
+    {
+        server_.metrics_.record(shape_, status, points_, Clock::now() - started_);
     }
 
     void log_request(unsigned status, std::size_t bytes)
@@ -519,6 +650,11 @@ private:
     std::shared_ptr<http::response_serializer<http::empty_body>> csv_serializer_;
     std::size_t csv_bytes_ = 0;
     http::fields csv_trailer_;
+    std::unique_ptr<GzipEncoder> csv_gzip_; // for a compressed csv answer
+    std::string csv_compressed_;
+    bool csv_finished_ = false;  // the compressed stream's end is written
+    Shape shape_ = Shape::other; // of the request being answered, for the metrics
+    std::uint64_t points_ = 0;
 };
 
 bool HttpServer::Impl::listen(std::string& error)
@@ -575,10 +711,12 @@ void HttpServer::Impl::accept()
 void HttpServer::Impl::session_started()
 {
     ++active_;
+    metrics_.connection_opened();
 }
 
 void HttpServer::Impl::session_ended()
 {
+    metrics_.connection_closed();
     const std::size_t left = --active_;
     if (stopping_) {
         if (left == 0) {

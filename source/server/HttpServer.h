@@ -25,6 +25,7 @@ struct ServerSettings {
     std::size_t max_connections = 1024;
     std::string cors_origin; // empty: no CORS headers
     bool access_log = false;
+    bool metrics = true; // GET /metrics
     std::chrono::seconds header_timeout{10};
     std::chrono::seconds body_timeout{60};
     std::chrono::seconds idle_timeout{60};

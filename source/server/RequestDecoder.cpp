@@ -1,5 +1,6 @@
 #include "RequestDecoder.h"
 
+#include "GoogleShape.h"
 #include "LineParser.h"
 
 #include <nlohmann/json.hpp>
@@ -317,17 +318,24 @@ std::variant<Request, DecodeError> decode_request(const HttpInput& input, const 
     const bool get = method == "GET" || method == "HEAD";
     request.head = method == "HEAD";
 
+    if (path == google_path) {
+        return decode_google(method, query, limits);
+    }
+
     // Routes without points.
-    if (path == "/" || path == "/index.html" || path == "/app.js" || path == "/style.css") {
+    const bool page = path == "/" || path == "/index.html" || path == "/app.js" ||
+                      path == "/style.css" || path == "/favicon.svg";
+    if (page) {
         request.route = Route::page;
         request.page = path == "/" ? "index.html" : path.substr(1);
     } else if (path == "/health") {
         request.route = Route::health;
     } else if (path == "/datasets") {
         request.route = Route::datasets;
+    } else if (path == "/metrics") {
+        request.route = Route::metrics;
     }
-    if (path == "/" || path == "/index.html" || path == "/app.js" || path == "/style.css" ||
-        path == "/health" || path == "/datasets") {
+    if (page || path == "/health" || path == "/datasets" || path == "/metrics") {
         if (options) {
             request.route = Route::preflight;
             return request;
@@ -430,6 +438,17 @@ std::variant<Request, DecodeError> decode_request(const HttpInput& input, const 
         return *error;
     }
     return request;
+}
+
+bool parse_query(std::string_view text, QueryFields& fields)
+{
+    return parse_form(text, fields);
+}
+
+std::optional<DecodeError> apply_point_fields(const QueryFields& fields, const Limits& limits,
+                                              Request& request)
+{
+    return apply_fields(fields, limits, request);
 }
 
 } // namespace varnquery::server

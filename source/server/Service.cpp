@@ -1,7 +1,9 @@
 #include "Service.h"
 
 #include "ChunkAnswers.h"
+#include "GoogleShape.h"
 #include "InputChunks.h"
+#include "TileGeometry.h"
 
 #include <charconv>
 #include <cmath>
@@ -103,6 +105,20 @@ std::string error_body(std::string_view status, std::string_view message)
     return body;
 }
 
+std::string json_string(std::string_view text)
+{
+    std::string out;
+    append_escaped(out, text);
+    return out;
+}
+
+std::string elevation_text(double elevation, const NoDataValue& nodata)
+{
+    std::string out;
+    append_elevation(out, elevation, nodata);
+    return out;
+}
+
 std::string json_number(double value)
 {
     char text[64];
@@ -159,7 +175,7 @@ Service::Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits
 }
 
 bool Service::indices_of(const std::vector<std::string>& names, std::vector<std::size_t>& indices,
-                         Answer& error) const
+                         std::string& error) const
 {
     for (const std::string& name : names) {
         std::size_t index = 0;
@@ -171,9 +187,7 @@ bool Service::indices_of(const std::vector<std::string>& names, std::vector<std:
             for (const Dataset& dataset : datasets_) {
                 known += (known.empty() ? "" : ", ") + dataset.name;
             }
-            error = {400, "application/json",
-                     error_body("INVALID_REQUEST",
-                                "Unknown dataset '" + name + "'; this server has " + known + ".")};
+            error = "Unknown dataset '" + name + "'; this server has " + known + ".";
             return false;
         }
         indices.push_back(index);
@@ -185,31 +199,37 @@ Answer Service::answer(const Request& request)
 {
     switch (request.route) {
     case Route::health:
-        return {200, "application/json", "{\"status\":\"OK\"}"};
+        return {200, "application/json",
+                "{\"status\":\"OK\",\"version\":\"" VARNQUERY_VERSION "\"}"};
     case Route::datasets:
         return dataset_list();
     case Route::elevation:
         return elevations(request);
+    case Route::google:
+        return google(request);
     case Route::lookup:
         return lookup(request);
     case Route::page:
     case Route::csv:
     case Route::preflight:
+    case Route::metrics:
         break;
     }
     return {500, "application/json", error_body("SERVER_ERROR", "No answer for this route.")};
 }
 
-Answer Service::elevations(const Request& request)
+bool Service::look_up(const Request& request, std::vector<double>& values,
+                      std::vector<std::size_t>& answered_by, std::string& error)
 {
-    Answer error;
     std::vector<std::size_t> indices;
-    if (!indices_of(request.datasets, indices, error)) {
-        return error;
+    if (request.datasets.empty()) {
+        indices.push_back(0);
+    } else if (!indices_of(request.datasets, indices, error)) {
+        return false;
     }
     const std::size_t count = request.points.size();
-    std::vector<double> values(count, nan);
-    std::vector<std::size_t> answered_by(count, indices.back());
+    values.assign(count, nan);
+    answered_by.assign(count, indices.back());
     std::vector<std::size_t> todo(count);
     for (std::size_t i = 0; i < count; ++i) {
         todo[i] = i;
@@ -242,6 +262,18 @@ Answer Service::elevations(const Request& request)
             break;
         }
     }
+    return true;
+}
+
+Answer Service::elevations(const Request& request)
+{
+    std::string error;
+    std::vector<double> values;
+    std::vector<std::size_t> answered_by;
+    if (!look_up(request, values, answered_by, error)) {
+        return {400, "application/json", error_body("INVALID_REQUEST", error)};
+    }
+    const std::size_t count = request.points.size();
     std::string body = "{\"results\":[";
     body.reserve(count * 80 + 32);
     for (std::size_t i = 0; i < count; ++i) {
@@ -254,6 +286,26 @@ Answer Service::elevations(const Request& request)
     }
     body += "],\"status\":\"OK\"}";
     return {200, "application/json", std::move(body)};
+}
+
+Answer Service::google(const Request& request)
+{
+    std::string error;
+    std::vector<double> values;
+    std::vector<std::size_t> answered_by;
+    if (!look_up(request, values, answered_by, error)) {
+        return {400, "application/json", google_error("INVALID_REQUEST", error)};
+    }
+    // Every dataset is of 1-arc-second tiles today.
+    constexpr double spacing = 1.0 / detail::last_sample;
+    std::vector<GoogleResult> results(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const Point& point = request.points[i];
+        results[i] = {point, values[i],
+                      std::isnan(values[i]) ? nan
+                                            : resolution_metres(point.latitude, spacing, spacing)};
+    }
+    return {200, "application/json", google_answer(results, request.nodata)};
 }
 
 Answer Service::lookup(const Request& request)
@@ -296,7 +348,9 @@ Answer Service::dataset_list() const
 std::unique_ptr<Service::CsvAnswers> Service::start_csv(const Request& request, Answer& error)
 {
     std::vector<std::size_t> indices;
-    if (!indices_of(request.datasets, indices, error)) {
+    std::string unknown;
+    if (!indices_of(request.datasets, indices, unknown)) {
+        error = {400, "application/json", error_body("INVALID_REQUEST", unknown)};
         return nullptr;
     }
     return std::make_unique<CsvAnswers>(store_, request.interpolation, indices.front(),

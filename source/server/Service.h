@@ -34,7 +34,7 @@ public:
     // Touches no file. Tile problems go to standard error, once each.
     Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits limits);
 
-    // Every route but csv.
+    // Every route but csv and metrics.
     [[nodiscard]] Answer answer(const Request& request);
 
     // A csv request's answer, the batch tool's output for the body, made a
@@ -48,10 +48,16 @@ public:
     [[nodiscard]] TileStore::Statistics statistics() const { return store_.statistics(); }
 
 private:
-    // The index of each named dataset; false with the error for an unknown one.
+    // The index of each named dataset; false with the message for an unknown one.
     bool indices_of(const std::vector<std::string>& names, std::vector<std::size_t>& indices,
-                    Answer& error) const;
+                    std::string& error) const;
+    // Each point from the first of the request's datasets (the server's
+    // first when it names none) that has an elevation for it: values[i]
+    // (NaN for none) and the dataset that answered it, or the last asked.
+    bool look_up(const Request& request, std::vector<double>& values,
+                 std::vector<std::size_t>& answered_by, std::string& error);
     Answer elevations(const Request& request);
+    Answer google(const Request& request);
     Answer lookup(const Request& request);
     Answer dataset_list() const;
 
@@ -85,6 +91,12 @@ private:
 
 // The JSON body of an error: {"status":"INVALID_REQUEST","error":"..."}.
 [[nodiscard]] std::string error_body(std::string_view status, std::string_view message);
+
+// A string as JSON writes it, quoted and escaped.
+[[nodiscard]] std::string json_string(std::string_view text);
+
+// An elevation as JSON writes it, NaN as `nodata` says.
+[[nodiscard]] std::string elevation_text(double elevation, const NoDataValue& nodata);
 
 // A number as JSON writes it: the shortest text that reads back the same
 // double, with ".0" on whole numbers (254.0).

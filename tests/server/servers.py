@@ -11,6 +11,8 @@ import threading
 import time
 
 SIDE = 3601
+# The start of /health's answer, which goes on with the version.
+HEALTHY = b'{"status":"OK","version":"'
 TILE_BYTES = SIDE * SIDE * 2
 
 
