@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
+#include <filesystem>
 
 namespace {
 
@@ -42,6 +44,61 @@ TEST(TileCacheTest, DroppedTileStaysWholeWhileHeld)
     const TileSamples expected = pattern_tile(0);
     ASSERT_EQ(held.tile->samples.size(), expected.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), held.tile->samples.begin()));
+}
+
+// A kept tile whose file is replaced on disk is read anew: once the recheck
+// interval has passed, or at once when the store is told to drop its tiles.
+// Never a mix of old and new answers from one tile as evictions happen.
+TEST(TileCacheTest, KeptTileReplacedOnDiskIsReadAgain)
+{
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds recheck;
+        bool drop;
+        bool sees_new;
+    };
+    const Case cases[] = {
+        {"within the interval, kept", std::chrono::hours(1), false, false},
+        {"past the interval, read again", std::chrono::milliseconds(0), false, true},
+        {"dropped, read again", std::chrono::hours(1), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto file = dir.path() / "N00E000.hgt";
+        write_tile(file, pattern_tile(1));
+        write_tile(dir.path() / "N00E001.hgt", pattern_tile(3));
+        TileStore::Settings settings;
+        settings.recheck_interval = c.recheck;
+        settings.on_warning = [](const varnquery::TileProblem&) {};
+        TileStore store(dir.str(), settings);
+        // Points on two tiles, so that the lookup that finds every tile in
+        // memory (and never looks at a file) is the one that answers.
+        const double lats[] = {0.5, 0.5, 0.25, 0.25};
+        const double lons[] = {0.5, 1.5, 0.25, 1.25};
+        double before[4];
+        store.get_elevations(lats, lons, before, 4);
+        store.get_elevations(lats, lons, before, 4);
+        ASSERT_EQ(store.statistics().loads, 2u);
+
+        write_tile(file, pattern_tile(2));
+        // Another modification time, even on a coarse clock.
+        std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) +
+                                                   std::chrono::seconds(2));
+        if (c.drop) {
+            store.drop_tiles();
+        }
+        double after[4];
+        store.get_elevations(lats, lons, after, 4);
+        TileStore fresh(dir.str(), settings);
+        double expected[4];
+        fresh.get_elevations(lats, lons, expected, 4);
+        for (int i = 0; i < 4; i += 2) {
+            ASSERT_NE(before[i], expected[i]); // the two forms of N00E000 differ here
+            EXPECT_EQ(after[i], c.sees_new ? expected[i] : before[i]);
+            EXPECT_EQ(after[i + 1], before[i + 1]); // N00E001 is unchanged
+        }
+    }
 }
 
 } // namespace

@@ -89,8 +89,9 @@ public:
         std::size_t budget_bytes = default_budget_bytes;
         // Empty: write warning_lines() to standard error.
         WarningHandler on_warning;
-        // How often, at most, the files of a tile remembered as unusable are
-        // looked at again for a change.
+        // How often, at most, the files of a tile kept in memory or
+        // remembered as unusable are looked at again (size and modification
+        // time) for a change: a kept tile whose files changed is read again.
         std::chrono::milliseconds recheck_interval{5000};
         // While the budget is full, a tile not kept is read from in place
         // until its sample reads reach this many, then loaded whole: about
@@ -138,6 +139,11 @@ public:
         std::size_t resident_bytes = 0;
     };
     [[nodiscard]] Statistics statistics() const;
+
+    // Forgets every tile kept in memory and every problem remembered, so
+    // that each is read from its files again when next asked for (as after
+    // tiles were replaced on disk). Lookups in progress are not disturbed.
+    void drop_tiles();
     [[nodiscard]] std::size_t budget_bytes() const;
 
 private:

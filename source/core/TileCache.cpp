@@ -40,6 +40,25 @@ bool TileCache::drop_oldest()
     return true;
 }
 
+void TileCache::forget(Slot& slot)
+{
+    recent_.erase(slot.recent_position);
+    slot.tile.reset();
+    slot.state = State::absent;
+}
+
+void TileCache::drop_all()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [cell, slot] : slots_) {
+        if (slot.state == State::ready) {
+            forget(slot);
+        } else if (slot.state == State::failed) {
+            slot.state = State::absent; // looked at again by the next query
+        }
+    }
+}
+
 bool TileCache::fail(Slot& slot, const TileProblem& problem, const detail::TileSignature& signature)
 {
     ++statistics_.failures;
@@ -62,11 +81,13 @@ bool TileCache::fail(Slot& slot, const TileProblem& problem, const detail::TileS
 
 bool TileCache::acquire_resident(const int* cells, std::size_t count, TileHandle* tiles)
 {
+    const Clock::time_point now = Clock::now();
     const std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < count; ++i) {
         const auto found = slots_.find(cells[i]);
-        if (found == slots_.end() || found->second.state != State::ready) {
-            return false;
+        if (found == slots_.end() || found->second.state != State::ready ||
+            now - found->second.checked >= recheck_interval_) {
+            return false; // acquire() loads it, or looks at its files again
         }
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -84,6 +105,22 @@ Access TileCache::acquire(int cell, std::uint64_t reads)
     for (;;) {
         switch (slot.state) {
         case State::ready: {
+            // A kept tile's files may be replaced on disk: looked at again as
+            // often as a failed tile's.
+            const Clock::time_point now = Clock::now();
+            if (now - slot.checked >= recheck_interval_) {
+                slot.checked = now; // one look at a time
+                lock.unlock();
+                const detail::TileSignature signature =
+                    detail::tile_signature(directory_of(cell), name_of(cell));
+                lock.lock();
+                if (slot.state == State::ready && signature != slot.signature) {
+                    forget(slot); // changed: load it again
+                }
+                if (slot.state != State::ready) {
+                    continue;
+                }
+            }
             recent_.splice(recent_.begin(), recent_, slot.recent_position);
             Access access;
             access.kind = Access::Kind::tile;
@@ -234,6 +271,8 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
     if (outcome.loaded) {
         slot.tile = std::move(tile);
         slot.state = State::ready;
+        slot.signature = signature;
+        slot.checked = Clock::now();
         slot.reads = 0;
         slot.reported = false;
         recent_.push_front(cell);

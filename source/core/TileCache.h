@@ -56,6 +56,10 @@ public:
     // Never loads, waits or reads a file.
     bool acquire_resident(const int* cells, std::size_t count, TileHandle* tiles);
 
+    // Forgets every tile kept and every failure remembered: the next query
+    // of each looks at its files anew. Reads in progress keep their tiles.
+    void drop_all();
+
     // A positional read of the tile failed: remember it as a whole load would.
     void read_failed(int cell, TileProblem problem);
 
@@ -92,7 +96,8 @@ private:
         std::list<int>::iterator recent_position;
         bool archive = false;    // its file is compressed: it is only ever loaded whole
         std::uint64_t reads = 0; // sample reads since it was last in memory
-        // failed: what is wrong, the files as they were, when last looked at.
+        // failed: what is wrong; failed and ready: the files as they were,
+        // when last looked at.
         TileProblem problem;
         detail::TileSignature signature;
         Clock::time_point checked;
@@ -111,6 +116,8 @@ private:
     }
     // Drops the least recently used tile; false when none is kept. Lock held.
     bool drop_oldest();
+    // Drops a kept tile, not for the budget. Lock held.
+    void forget(Slot& slot);
     Access load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock);
     Access open_for_reads(int cell, Slot& slot, std::unique_lock<std::mutex>& lock);
     // Records a failure (lock held) and returns the problem to report now,

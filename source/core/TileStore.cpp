@@ -766,6 +766,11 @@ TileStore::Statistics TileStore::statistics() const
     return impl_->core.statistics();
 }
 
+void TileStore::drop_tiles()
+{
+    impl_->core.drop_all();
+}
+
 std::size_t TileStore::budget_bytes() const
 {
     return impl_->core.budget();

@@ -39,15 +39,21 @@ long read_some(int fd, char* buffer, std::size_t size)
 // The last line end in [first, last): one past it, or nullptr.
 const char* after_last_line_end(const char* first, const char* last)
 {
-    for (const char* at = last; at != first; --at) {
-        if (at[-1] == '\n' || at[-1] == '\r') {
-            return at;
-        }
-    }
-    return nullptr;
+    const std::size_t size = whole_lines_size({first, static_cast<std::size_t>(last - first)});
+    return size == 0 ? nullptr : first + size;
 }
 
 } // namespace
+
+std::size_t whole_lines_size(std::string_view text)
+{
+    for (std::size_t size = text.size(); size != 0; --size) {
+        if (text[size - 1] == '\n' || text[size - 1] == '\r') {
+            return size;
+        }
+    }
+    return 0;
+}
 
 LineEnd find_line_end(const char* from, const char* last)
 {
@@ -109,17 +115,12 @@ bool InputChunks::read_more()
         ended_ = true;
         return false;
     }
-    std::size_t start = held_;
-    held_ += static_cast<std::size_t>(got);
-    if (skip_lf_) {
-        skip_lf_ = false;
-        if (buffer_[start] == '\n') {
-            std::memmove(buffer_.data() + start, buffer_.data() + start + 1, held_ - start - 1);
-            --held_;
-        }
+    char* const start = buffer_.data() + held_;
+    const std::string_view part = cuts_.next({start, static_cast<std::size_t>(got)});
+    if (part.data() != start) {
+        std::memmove(start, part.data(), part.size());
     }
-    // A CR that ends what is held may be the first half of a CRLF.
-    skip_lf_ = held_ > 0 && buffer_[held_ - 1] == '\r';
+    held_ += part.size();
     return true;
 }
 

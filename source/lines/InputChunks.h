@@ -33,6 +33,34 @@ struct LineEnd {
 };
 [[nodiscard]] LineEnd find_line_end(const char* from, const char* last);
 
+// Input cut into parts (reads, pieces of a request body): an LF that starts a
+// part, after a part that ended with a CR, is the second half of that CRLF,
+// so it is taken off. Where the cuts fall then never changes the lines.
+class LineEndsAcrossCuts {
+public:
+    // `part` without the LF that belongs to the last part's CR, if it starts
+    // with one; remembers whether what is left ends with a CR.
+    [[nodiscard]] std::string_view next(std::string_view part)
+    {
+        if (after_cr_ && !part.empty() && part.front() == '\n') {
+            part.remove_prefix(1);
+            after_cr_ = false; // that CRLF is whole now
+            if (part.empty()) {
+                return part;
+            }
+        }
+        after_cr_ = !part.empty() && part.back() == '\r';
+        return part;
+    }
+
+private:
+    bool after_cr_ = false;
+};
+
+// One past the last line end in `text`, or 0 when it holds none: the whole
+// lines at its front.
+[[nodiscard]] std::size_t whole_lines_size(std::string_view text);
+
 class InputChunks {
 public:
     enum class Event {
@@ -76,7 +104,7 @@ private:
     std::size_t held_ = 0;       // bytes of buffer_ in use
     std::size_t handed_out_ = 0; // at its front, in piece_ until the next call
     bool at_start_ = true;
-    bool skip_lf_ = false; // the last read ended with a CR
+    LineEndsAcrossCuts cuts_;
     bool overlong_ = false;
     bool ended_ = false;
     bool failed_ = false;

@@ -29,6 +29,7 @@ std::variant<Request, DecodeError> decode_fields(std::string_view method, std::s
     request.route = Route::google;
     if (method == "OPTIONS") {
         request.route = Route::preflight;
+        request.allow = "GET, HEAD, OPTIONS";
         return request;
     }
     if (method != "GET" && method != "HEAD") {

@@ -380,6 +380,7 @@ std::variant<Request, DecodeError> decode_request(const HttpInput& input, const 
             request.route = Route::csv;
             if (options) {
                 request.route = Route::preflight;
+                request.allow = "POST, OPTIONS";
                 return request;
             }
             if (method != "POST") {

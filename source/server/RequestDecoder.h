@@ -51,7 +51,8 @@ struct Request {
     std::vector<Point> points;
     Interpolation interpolation = Interpolation::nearest;
     NoDataValue nodata;
-    std::string_view csv; // for csv: the body
+    std::string_view csv;                           // for csv: the body
+    std::string allow = "GET, HEAD, POST, OPTIONS"; // for preflight: the methods the path takes
 };
 
 struct DecodeError {

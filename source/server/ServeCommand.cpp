@@ -5,13 +5,17 @@
 
 #include "../common/OptionReader.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace varnquery::server {
 
@@ -32,8 +36,15 @@ const char usage_text[] =
     "  --max-locations N      points one request may ask for (default 10000)\n"
     "  --max-body BYTES       the largest request body (default 8388608)\n"
     "  --max-connections N    connections served at once; more wait (default 1024)\n"
+    "  --max-body-memory MIB  memory for request bodies in flight, all together\n"
+    "                         (default 64)\n"
     "  --header-timeout S     seconds a request's headers may take (default 10)\n"
+    "  --body-timeout S       seconds a request's body may take, and one more for\n"
+    "                         every --body-rate bytes it brings (default 5)\n"
+    "  --body-rate BYTES      the least transfer rate of a body, per second (default 500)\n"
     "  --idle-timeout S       seconds an idle connection is kept open (default 60)\n"
+    "  --recheck S            seconds between looks at a tile's files for a change\n"
+    "                         (default 5)\n"
     "  --cors-origin ORIGIN   allow pages from ORIGIN (or *) to call the API\n"
     "  --access-log           one line per request on standard error\n"
     "  --metrics on|off       serve GET /metrics for Prometheus (default on)\n"
@@ -79,6 +90,7 @@ struct Options {
     ServerSettings server;
     std::size_t budget_bytes = TileStore::default_budget_bytes;
     Limits limits;
+    std::chrono::milliseconds recheck{5000};
 };
 
 // 1 on a usage error, 0 for --help or --version, -1 to go on.
@@ -135,15 +147,35 @@ int parse_options(int argc, const char* const argv[], Options& options)
                 options.server.max_connections < 1) {
                 return needs("a number of at least 1");
             }
-        } else if (arguments.takes("--header-timeout") || arguments.takes("--idle-timeout")) {
+        } else if (arguments.takes("--max-body-memory")) {
+            std::size_t mib = 0;
+            if (arguments.missing() || !arguments.number(mib) || mib < 1 ||
+                mib > static_cast<std::size_t>(-1) / mebibyte) {
+                return needs("a number of MiB of at least 1");
+            }
+            options.server.body_budget = mib * mebibyte;
+        } else if (arguments.takes("--header-timeout") || arguments.takes("--idle-timeout") ||
+                   arguments.takes("--body-timeout") || arguments.takes("--recheck")) {
             unsigned seconds = 0;
             if (arguments.missing() || !arguments.number(seconds) || seconds < 1 ||
                 seconds > 3600) {
                 return needs("a number of seconds from 1 to 3600");
             }
-            (arguments.current().rfind("--header-timeout", 0) == 0 ? options.server.header_timeout
-                                                                   : options.server.idle_timeout) =
-                std::chrono::seconds(seconds);
+            const std::string_view name =
+                arguments.current().substr(0, arguments.current().find('='));
+            if (name == "--recheck") {
+                options.recheck = std::chrono::seconds(seconds);
+            } else {
+                (name == "--header-timeout" ? options.server.header_timeout
+                 : name == "--body-timeout" ? options.server.body_timeout
+                                            : options.server.idle_timeout) =
+                    std::chrono::seconds(seconds);
+            }
+        } else if (arguments.takes("--body-rate")) {
+            if (arguments.missing() || !arguments.number(options.server.body_rate) ||
+                options.server.body_rate < 1) {
+                return needs("a number of bytes of at least 1");
+            }
         } else if (arguments.takes("--cors-origin")) {
             const std::string_view origin = arguments.value();
             if (arguments.missing() || origin.empty() ||
@@ -161,15 +193,18 @@ int parse_options(int argc, const char* const argv[], Options& options)
         } else if (arguments.is_option()) {
             return usage_error("unknown option '" + std::string(arguments.current()) + "'.");
         } else {
-            // NAME=DIR, or a bare DIR for srtm30m.
+            // NAME=DIR, or a bare DIR (holding no '=') for srtm30m.
             const std::string_view operand = arguments.current();
             const std::size_t equals = operand.find('=');
             Dataset dataset;
-            if (equals != std::string_view::npos && is_dataset_name(operand.substr(0, equals))) {
+            if (equals == std::string_view::npos) {
+                dataset = {"srtm30m", std::string(operand)};
+            } else if (is_dataset_name(operand.substr(0, equals))) {
                 dataset = {std::string(operand.substr(0, equals)),
                            std::string(operand.substr(equals + 1))};
             } else {
-                dataset = {"srtm30m", std::string(operand)};
+                return usage_error("'" + std::string(operand.substr(0, equals)) +
+                                   "' is no dataset name: use 1 to 64 letters, digits, - and _.");
             }
             if (dataset.directory.empty()) {
                 return usage_error("the tile directory of " + dataset.name + " must not be empty.");
@@ -192,6 +227,47 @@ int parse_options(int argc, const char* const argv[], Options& options)
     return -1;
 }
 
+// A tile directory that is not there, or cannot be listed, is a mistake to
+// tell at start, not a dataset without tiles.
+bool directories_readable(const std::vector<Dataset>& datasets)
+{
+    for (const Dataset& dataset : datasets) {
+        std::error_code error;
+        const std::filesystem::directory_iterator listing(
+            std::filesystem::u8path(dataset.directory), error);
+        if (error) {
+            std::cerr << "Error: cannot read the tile directory " << dataset.directory << " of "
+                      << dataset.name << ": " << error.message() << "." << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every connection takes a descriptor, and so may a tile file being read:
+// the soft limit goes up to the hard one, and a warning tells when that is
+// still too few.
+void raise_descriptor_limit(std::size_t max_connections, unsigned threads)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
+    // The connections, a tile file per thread, and a few of the server's own.
+    const std::size_t needed = max_connections + threads + 32;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+        std::cerr << "Warning: only " << limit.rlim_cur << " file descriptors; --max-connections "
+                  << max_connections << " needs " << needed
+                  << ". Past the limit, new connections get 503." << std::endl;
+    }
+}
+
 } // namespace
 
 int run_serve(int argc, const char* const argv[])
@@ -203,10 +279,14 @@ int run_serve(int argc, const char* const argv[])
     if (parsed >= 0) {
         return parsed;
     }
+    if (!directories_readable(options.datasets)) {
+        return 1;
+    }
     // A client that goes away mid-answer is a write error, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit(options.server.max_connections, options.server.threads);
     try {
-        Service service(options.datasets, options.budget_bytes, options.limits);
+        Service service(options.datasets, options.budget_bytes, options.limits, options.recheck);
         HttpServer server(service, options.server);
         std::string error;
         if (!server.listen(error)) {

@@ -1,8 +1,6 @@
 #include "Service.h"
 
-#include "ChunkAnswers.h"
 #include "GoogleShape.h"
-#include "InputChunks.h"
 #include "TileGeometry.h"
 
 #include <charconv>
@@ -17,7 +15,6 @@ namespace varnquery::server {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr std::size_t csv_piece = std::size_t{1} << 18;
 
 void append_escaped(std::string& out, std::string_view text)
 {
@@ -161,14 +158,16 @@ std::size_t count_tiles(const std::string& directory)
     return tiles.size();
 }
 
-Service::Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits limits)
-    : datasets_(std::move(datasets)), limits_(limits), store_([this, budget_bytes] {
+Service::Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits limits,
+                 std::chrono::milliseconds recheck)
+    : datasets_(std::move(datasets)), limits_(limits), store_([this, budget_bytes, recheck] {
           std::vector<std::string> directories;
           for (const Dataset& dataset : datasets_) {
               directories.push_back(dataset.directory);
           }
           TileStore::Settings settings;
           settings.budget_bytes = budget_bytes;
+          settings.recheck_interval = recheck;
           return TileStore(directories, settings);
       }())
 {
@@ -193,29 +192,6 @@ bool Service::indices_of(const std::vector<std::string>& names, std::vector<std:
         indices.push_back(index);
     }
     return true;
-}
-
-Answer Service::answer(const Request& request)
-{
-    switch (request.route) {
-    case Route::health:
-        return {200, "application/json",
-                "{\"status\":\"OK\",\"version\":\"" VARNQUERY_VERSION "\"}"};
-    case Route::datasets:
-        return dataset_list();
-    case Route::elevation:
-        return elevations(request);
-    case Route::google:
-        return google(request);
-    case Route::lookup:
-        return lookup(request);
-    case Route::page:
-    case Route::csv:
-    case Route::preflight:
-    case Route::metrics:
-        break;
-    }
-    return {500, "application/json", error_body("SERVER_ERROR", "No answer for this route.")};
 }
 
 bool Service::look_up(const Request& request, std::vector<double>& values,
@@ -345,7 +321,7 @@ Answer Service::dataset_list() const
     return {200, "application/json", std::move(body)};
 }
 
-std::unique_ptr<Service::CsvAnswers> Service::start_csv(const Request& request, Answer& error)
+std::unique_ptr<CsvStream> Service::start_csv(const Request& request, Answer& error)
 {
     std::vector<std::size_t> indices;
     std::string unknown;
@@ -353,52 +329,7 @@ std::unique_ptr<Service::CsvAnswers> Service::start_csv(const Request& request, 
         error = {400, "application/json", error_body("INVALID_REQUEST", unknown)};
         return nullptr;
     }
-    return std::make_unique<CsvAnswers>(store_, request.interpolation, indices.front(),
-                                        request.csv);
-}
-
-Service::CsvAnswers::CsvAnswers(TileStore& store, Interpolation interpolation, std::size_t dataset,
-                                std::string_view body)
-    : answerer_(store, interpolation, dataset), rest_(body)
-{
-}
-
-bool Service::CsvAnswers::next(std::string_view& piece)
-{
-    if (rest_.empty() || answers_.failed) {
-        return false;
-    }
-    // A piece of whole lines (or what is left).
-    std::size_t size = rest_.size();
-    if (size > csv_piece) {
-        size = csv_piece;
-        while (size > 0 && rest_[size - 1] != '\n' && rest_[size - 1] != '\r') {
-            --size;
-        }
-        if (size == 0) {
-            size = rest_.size(); // one very long line
-        }
-    }
-    chunk_.bytes.assign(rest_.data(), rest_.data() + size);
-    chunk_.size = size;
-    chunk_.starts_with_byte_order_mark = first_ && rest_.substr(0, 3) == "\xEF\xBB\xBF";
-    first_ = false;
-    rest_.remove_prefix(size);
-    const bool holds_data = lines::has_data_line(chunk_);
-    answerer_.answer(chunk_, header_possible_, answers_);
-    header_possible_ = header_possible_ && !holds_data;
-    for (const lines::Message& message : answers_.messages) {
-        if (message.kind == lines::Message::Kind::problem) {
-            continue; // the store reports tile problems itself
-        }
-        if (line_errors_++ == 0) {
-            first_line_error_ = "Line " + std::to_string(lines_before_ + message.line + 1) + " " +
-                                lines::line_fault(message.kind) + ".";
-        }
-    }
-    lines_before_ += answers_.lines;
-    piece = answers_.text();
-    return true;
+    return std::make_unique<CsvStream>(store_, request.interpolation, indices.front());
 }
 
 } // namespace varnquery::server

@@ -4,11 +4,12 @@
 // (named tile directories, one TileStore and one memory budget for all), and
 // for a decoded request the status and body of the answer. Thread-safe.
 
-#include "ChunkAnswers.h"
+#include "CsvStream.h"
 #include "RequestDecoder.h"
 
 #include <varnquery/TileStore.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,16 +33,23 @@ struct Answer {
 class Service {
 public:
     // Touches no file. Tile problems go to standard error, once each.
-    Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits limits);
+    // `recheck`: how often, at most, a tile's files are looked at for a change.
+    Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits limits,
+            std::chrono::milliseconds recheck = std::chrono::milliseconds(5000));
 
-    // Every route but csv and metrics.
-    [[nodiscard]] Answer answer(const Request& request);
+    // The answers of the routes with points, and of /datasets.
+    [[nodiscard]] Answer elevations(const Request& request);
+    [[nodiscard]] Answer google(const Request& request);
+    [[nodiscard]] Answer lookup(const Request& request);
+    [[nodiscard]] Answer dataset_list() const;
 
-    // A csv request's answer, the batch tool's output for the body, made a
-    // piece at a time as the caller asks for it; null, with `error` set, for
-    // an unknown dataset. The body must outlive it.
-    class CsvAnswers;
-    [[nodiscard]] std::unique_ptr<CsvAnswers> start_csv(const Request& request, Answer& error);
+    // A csv request's answer, the batch tool's output for the body, made as
+    // the body arrives; null, with `error` set, for an unknown dataset.
+    [[nodiscard]] std::unique_ptr<CsvStream> start_csv(const Request& request, Answer& error);
+
+    // Forgets every tile kept in memory, so that files replaced on disk are
+    // read anew.
+    void drop_tiles() { store_.drop_tiles(); }
 
     [[nodiscard]] const Limits& limits() const { return limits_; }
     [[nodiscard]] const std::vector<Dataset>& datasets() const { return datasets_; }
@@ -56,37 +64,10 @@ private:
     // (NaN for none) and the dataset that answered it, or the last asked.
     bool look_up(const Request& request, std::vector<double>& values,
                  std::vector<std::size_t>& answered_by, std::string& error);
-    Answer elevations(const Request& request);
-    Answer google(const Request& request);
-    Answer lookup(const Request& request);
-    Answer dataset_list() const;
 
     std::vector<Dataset> datasets_;
     Limits limits_;
     TileStore store_;
-};
-
-class Service::CsvAnswers {
-public:
-    CsvAnswers(TileStore& store, Interpolation interpolation, std::size_t dataset,
-               std::string_view body);
-    // The next piece of the output; false when there is no more.
-    [[nodiscard]] bool next(std::string_view& piece);
-    // Lines that held no point (the batch tool's "Error: Line N ..."
-    // messages): how many so far, and the first one's message.
-    [[nodiscard]] std::uint64_t line_errors() const { return line_errors_; }
-    [[nodiscard]] const std::string& first_line_error() const { return first_line_error_; }
-
-private:
-    lines::ChunkAnswerer answerer_;
-    lines::ChunkAnswers answers_;
-    lines::Chunk chunk_;
-    std::string_view rest_;
-    bool header_possible_ = true;
-    bool first_ = true;
-    std::uint64_t lines_before_ = 0;
-    std::uint64_t line_errors_ = 0;
-    std::string first_line_error_;
 };
 
 // The JSON body of an error: {"status":"INVALID_REQUEST","error":"..."}.

@@ -1,0 +1,69 @@
+#pragma once
+
+// A csv request's answer, made as its body arrives: pieces of the body in,
+// the batch tool's output for the lines they complete out. The body is never
+// held whole: the stream keeps the lines of one piece (256 KiB) and the
+// partial line after them. Where the pieces are cut never changes the lines,
+// their numbers or the header decision. One stream per request; not
+// thread-safe.
+
+#include "ChunkAnswers.h"
+#include "InputChunks.h"
+
+#include <varnquery/TileStore.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varnquery::server {
+
+class CsvStream {
+public:
+    static constexpr std::size_t default_piece = std::size_t{1} << 18;
+
+    CsvStream(TileStore& store, Interpolation interpolation, std::size_t dataset,
+              std::size_t piece = default_piece);
+
+    // Takes more of the body, `last` with (or after) its end. The output of
+    // the lines answered now, often none: it stays valid until the next call.
+    [[nodiscard]] std::string_view give(std::string_view bytes, bool last);
+
+    // A lookup failed (no memory even for one tile): the answer must be cut
+    // off, so that the client sees it is not whole.
+    [[nodiscard]] bool failed() const { return answers_.failed; }
+
+    // Lines that held no point (the batch tool's "Error: Line N ..."
+    // messages): how many so far, and the first one's message.
+    [[nodiscard]] std::uint64_t line_errors() const { return line_errors_; }
+    [[nodiscard]] const std::string& first_line_error() const { return first_line_error_; }
+
+    // The trailer fields that tell them, after the body.
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> trailer() const;
+
+    // The bytes it holds now, for the budget of bodies in flight.
+    [[nodiscard]] std::size_t held_bytes() const
+    {
+        return chunk_.bytes.capacity() + answers_.output.capacity();
+    }
+
+private:
+    void answer(std::size_t size);
+
+    lines::ChunkAnswerer answerer_;
+    lines::ChunkAnswers answers_;
+    lines::LineEndsAcrossCuts cuts_;
+    lines::Chunk chunk_; // bytes[0, held_) wait to be answered
+    std::size_t held_ = 0;
+    std::size_t piece_;
+    bool header_possible_ = true;
+    bool first_ = true;
+    std::uint64_t lines_before_ = 0;
+    std::uint64_t line_errors_ = 0;
+    std::string first_line_error_;
+};
+
+} // namespace varnquery::server
