@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,11 @@ const AcceptCase accept_cases[] = {
     {"OtherParameterIgnored", "gzip;level=9", true},
     {"LongerName", "gzipped", false},
 };
+
+void PrintTo(const AcceptCase& c, std::ostream* out)
+{
+    *out << c.name << " (\"" << c.field << "\")";
+}
 
 class AcceptEncoding : public ::testing::TestWithParam<AcceptCase> {};
 

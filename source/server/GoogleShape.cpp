@@ -65,7 +65,6 @@ std::variant<Request, DecodeError> decode_fields(std::string_view method, std::s
     }
     // The /v1 rules, on the points as /v1 takes them.
     QueryFields points = fields;
-    points.erase("path");
     if (path != fields.end()) {
         if (samples == fields.end()) {
             return bad("A path needs samples.");
