@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # varnquery-serve under wrk on 127.0.0.1, keep-alive, the tile warm:
-#   1. one-point GETs, 4 server threads, 64 connections (requests/s, p50, p99);
-#   2. 1,000-point POSTs (points/s);
+#   1. one-point GETs, 4 server threads, 64 connections (requests/s, p50, p99),
+#      without and with Accept-Encoding: gzip (an answer too small to compress);
+#   2. 1,000-point POSTs (points/s), without and with gzip, each twice, in turn;
 #   3. random points across 60 synthetic tiles, 100 a request, more tiles
 #      than the default budget holds (points/s);
 #   4. peak resident memory with 1,000 connections open and asking across
@@ -9,9 +10,12 @@
 # Needs wrk, curl and python3-numpy; writes 1.6 GB of synthetic tiles to a
 # temporary directory, removed at the end.
 #
-#   bench/serve_wrk.sh <varnquery-serve> <directory with the real tile> LAT LON [seconds]
+#   bench/serve_wrk.sh <varnquery-serve> <directory with the real tile> LAT LON [seconds [last]]
+#
+# `last`: the number of the last part to run (default 4; 1 and 2 need no 60
+# tiles).
 set -euo pipefail
-serve=$1 tiles=$2 lat=$3 lon=$4 seconds=${5:-10}
+serve=$1 tiles=$2 lat=$3 lon=$4 seconds=${5:-10} last=${6:-4}
 work=$(mktemp -d)
 server_pid=
 stop_server() {
@@ -42,12 +46,19 @@ echo "=== 1. one-point GETs: --threads 4, wrk -t4 -c64, ${seconds} s"
 start_server --threads 4 "$tiles"
 get="${url}v1/srtm30m?locations=$lat,$lon"
 curl -sS --max-time 10 "$get"; echo
-wrk -t4 -c64 -d"${seconds}s" --latency "$get" | grep -E 'Requests/sec|^ +(50|99)%|Socket errors|Non-2xx'
+for round in 1 2; do
+    for accept in identity gzip; do
+        echo "--- Accept-Encoding: $accept, round $round"
+        wrk -t4 -c64 -d"${seconds}s" --latency -H "Accept-Encoding: $accept" "$get" |
+            grep -E 'Requests/sec|^ +(50|99)%|Socket errors|Non-2xx'
+    done
+done
 
+[ "$last" -ge 2 ] || exit 0
 echo "=== 2. 1,000-point POSTs (JSON), default threads, wrk -t4 -c64, ${seconds} s"
 stop_server
 start_server "$tiles"
-/usr/bin/python3 - "$lat" "$lon" > "$work/post.lua" <<'PY'
+/usr/bin/python3 - "$lat" "$lon" "$work/body.json" > "$work/post.lua" <<'PY'
 import json, sys
 import numpy as np
 lat, lon = float(sys.argv[1]), float(sys.argv[2])
@@ -57,11 +68,25 @@ points = "|".join("%.6f,%.6f" % (south + a, west + b) for a, b in rng.uniform(0.
 print('wrk.method = "POST"')
 print('wrk.headers["Content-Type"] = "application/json"')
 print("wrk.body = %s" % json.dumps(json.dumps({"locations": points})))
+with open(sys.argv[3], "w") as body:
+    body.write(json.dumps({"locations": points}))
 PY
-wrk -t4 -c64 -d"${seconds}s" --latency -s "$work/post.lua" "${url}v1/srtm30m" > "$work/post.txt"
-grep -E 'Requests/sec|^ +(50|99)%|Socket errors|Non-2xx' "$work/post.txt"
-awk '/Requests\/sec/ { printf "= %.2f M points/s\n", $2 * 1000 / 1e6 }' "$work/post.txt"
+{ cat "$work/post.lua"; echo 'wrk.headers["Accept-Encoding"] = "gzip"'; } > "$work/post-gzip.lua"
+for what in post post-gzip; do
+    curl -sS --max-time 10 -o /dev/null -w "$what: %{size_download} bytes an answer\n" \
+        -H "Accept-Encoding: $([ $what = post ] && echo identity || echo gzip)" \
+        -H 'Content-Type: application/json' --data-binary "@$work/body.json" "${url}v1/srtm30m"
+done
+for round in 1 2; do
+    for what in post post-gzip; do
+        echo "--- $what, round $round"
+        wrk -t4 -c64 -d"${seconds}s" --latency -s "$work/$what.lua" "${url}v1/srtm30m" > "$work/post.txt"
+        grep -E 'Requests/sec|Transfer/sec|^ +(50|99)%|Socket errors|Non-2xx' "$work/post.txt"
+        awk '/Requests\/sec/ { printf "= %.2f M points/s\n", $2 * 1000 / 1e6 }' "$work/post.txt"
+    done
+done
 
+[ "$last" -ge 3 ] || exit 0
 echo "=== 3. random points across 60 tiles (default budget, about 41 tiles), 100 a GET"
 stop_server
 mkdir "$work/sixty"
