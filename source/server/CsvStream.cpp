@@ -49,7 +49,10 @@ void CsvStream::answer(std::size_t size)
     header_possible_ = header_possible_ && !holds_data;
     for (const lines::Message& message : answers_.messages) {
         if (message.kind == lines::Message::Kind::problem) {
-            continue; // the store reports tile problems itself
+            // The store reports tile problems itself; one for want of
+            // resources means the answer cannot be trusted.
+            unavailable_ = unavailable_ || message.problem.kind == TileProblem::Kind::unavailable;
+            continue;
         }
         if (line_errors_++ == 0) {
             first_line_error_ = "Line " + std::to_string(lines_before_ + message.line + 1) + " " +

@@ -35,6 +35,10 @@ public:
     // A lookup failed (no memory even for one tile): the answer must be cut
     // off, so that the client sees it is not whole.
     [[nodiscard]] bool failed() const { return answers_.failed; }
+    // A tile could not be read for want of resources (descriptors, memory):
+    // its points' empty answers would be wrong, so the answer is refused
+    // (503) or cut off.
+    [[nodiscard]] bool unavailable() const { return unavailable_; }
 
     // Lines that held no point (the batch tool's "Error: Line N ..."
     // messages): how many so far, and the first one's message.
@@ -60,6 +64,7 @@ private:
     std::size_t held_ = 0;
     std::size_t piece_;
     bool header_possible_ = true;
+    bool unavailable_ = false;
     bool first_ = true;
     std::uint64_t lines_before_ = 0;
     std::uint64_t line_errors_ = 0;

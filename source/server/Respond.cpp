@@ -130,6 +130,9 @@ Response Responder::answer(unsigned status, std::string content_type, std::strin
     response.status = status;
     response.set("Content-Type", std::move(content_type));
     response.body = std::move(body);
+    if (status == 503) {
+        response.set("Retry-After", "1"); // what was short may be there again
+    }
     add_common_fields(response);
     return response;
 }

@@ -45,6 +45,8 @@ const char usage_text[] =
     "  --idle-timeout S       seconds an idle connection is kept open (default 60)\n"
     "  --recheck S            seconds between looks at a tile's files for a change\n"
     "                         (default 5)\n"
+    "  --drain-timeout S      seconds requests in flight may take after SIGTERM\n"
+    "                         (default 30)\n"
     "  --cors-origin ORIGIN   allow pages from ORIGIN (or *) to call the API\n"
     "  --access-log           one line per request on standard error\n"
     "  --metrics on|off       serve GET /metrics for Prometheus (default on)\n"
@@ -155,7 +157,8 @@ int parse_options(int argc, const char* const argv[], Options& options)
             }
             options.server.body_budget = mib * mebibyte;
         } else if (arguments.takes("--header-timeout") || arguments.takes("--idle-timeout") ||
-                   arguments.takes("--body-timeout") || arguments.takes("--recheck")) {
+                   arguments.takes("--body-timeout") || arguments.takes("--recheck") ||
+                   arguments.takes("--drain-timeout")) {
             unsigned seconds = 0;
             if (arguments.missing() || !arguments.number(seconds) || seconds < 1 ||
                 seconds > 3600) {
@@ -166,9 +169,10 @@ int parse_options(int argc, const char* const argv[], Options& options)
             if (name == "--recheck") {
                 options.recheck = std::chrono::seconds(seconds);
             } else {
-                (name == "--header-timeout" ? options.server.header_timeout
-                 : name == "--body-timeout" ? options.server.body_timeout
-                                            : options.server.idle_timeout) =
+                (name == "--header-timeout"  ? options.server.header_timeout
+                 : name == "--body-timeout"  ? options.server.body_timeout
+                 : name == "--drain-timeout" ? options.server.drain_timeout
+                                             : options.server.idle_timeout) =
                     std::chrono::seconds(seconds);
             }
         } else if (arguments.takes("--body-rate")) {

@@ -3,6 +3,7 @@
 #include "GoogleShape.h"
 #include "TileGeometry.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -88,6 +89,22 @@ std::string tile_of_file(std::string_view name)
         }
     }
     return {};
+}
+
+// A tile that could not be read for want of resources (descriptors,
+// memory) has an elevation all the same: "no data" would be a wrong answer.
+bool lacks_resources(const std::vector<MetProblem>& met)
+{
+    return std::any_of(met.begin(), met.end(), [](const MetProblem& problem) {
+        return problem.problem.kind == TileProblem::Kind::unavailable;
+    });
+}
+
+constexpr char out_of_resources[] = "The server is out of resources; try again shortly.";
+
+Answer unavailable()
+{
+    return {503, "application/json", error_body("UNAVAILABLE", out_of_resources)};
 }
 
 } // namespace
@@ -195,12 +212,13 @@ bool Service::indices_of(const std::vector<std::string>& names, std::vector<std:
 }
 
 bool Service::look_up(const Request& request, std::vector<double>& values,
-                      std::vector<std::size_t>& answered_by, std::string& error)
+                      std::vector<std::size_t>& answered_by, unsigned& status, std::string& error)
 {
     std::vector<std::size_t> indices;
     if (request.datasets.empty()) {
         indices.push_back(0);
     } else if (!indices_of(request.datasets, indices, error)) {
+        status = 400;
         return false;
     }
     const std::size_t count = request.points.size();
@@ -223,7 +241,14 @@ bool Service::look_up(const Request& request, std::vector<double>& values,
         options.missing = nan;
         options.interpolation = request.interpolation;
         options.dataset = dataset;
+        std::vector<MetProblem> met;
+        options.problems = &met;
         store_.get_elevations(lats.data(), lons.data(), found.data(), found.size(), options);
+        if (lacks_resources(met)) {
+            status = 503;
+            error = out_of_resources;
+            return false;
+        }
         std::vector<std::size_t> still;
         for (std::size_t k = 0; k < todo.size(); ++k) {
             if (std::isnan(found[k])) {
@@ -243,11 +268,14 @@ bool Service::look_up(const Request& request, std::vector<double>& values,
 
 Answer Service::elevations(const Request& request)
 {
+    unsigned status = 200;
     std::string error;
     std::vector<double> values;
     std::vector<std::size_t> answered_by;
-    if (!look_up(request, values, answered_by, error)) {
-        return {400, "application/json", error_body("INVALID_REQUEST", error)};
+    if (!look_up(request, values, answered_by, status, error)) {
+        return status == 503
+                   ? unavailable()
+                   : Answer{status, "application/json", error_body("INVALID_REQUEST", error)};
     }
     const std::size_t count = request.points.size();
     std::string body = "{\"results\":[";
@@ -266,11 +294,14 @@ Answer Service::elevations(const Request& request)
 
 Answer Service::google(const Request& request)
 {
+    unsigned status = 200;
     std::string error;
     std::vector<double> values;
     std::vector<std::size_t> answered_by;
-    if (!look_up(request, values, answered_by, error)) {
-        return {400, "application/json", google_error("INVALID_REQUEST", error)};
+    if (!look_up(request, values, answered_by, status, error)) {
+        // Google's words: UNKNOWN_ERROR for a failure that may pass on a retry.
+        return {status, "application/json",
+                google_error(status == 503 ? "UNKNOWN_ERROR" : "INVALID_REQUEST", error)};
     }
     // Every dataset is of 1-arc-second tiles today.
     constexpr double spacing = 1.0 / detail::last_sample;
@@ -297,7 +328,12 @@ Answer Service::lookup(const Request& request)
     LookupOptions options;
     options.missing = nan;
     options.interpolation = request.interpolation;
+    std::vector<MetProblem> met;
+    options.problems = &met;
     store_.get_elevations(lats.data(), lons.data(), values.data(), count, options);
+    if (lacks_resources(met)) {
+        return unavailable();
+    }
     std::string body = "{\"results\":[";
     for (std::size_t i = 0; i < count; ++i) {
         body += (i == 0 ? "{\"latitude\":" : ",{\"latitude\":") + json_number(lats[i]) +

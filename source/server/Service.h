@@ -62,8 +62,9 @@ private:
     // Each point from the first of the request's datasets (the server's
     // first when it names none) that has an elevation for it: values[i]
     // (NaN for none) and the dataset that answered it, or the last asked.
+    // False with the status (400, 503) and message of a failure.
     bool look_up(const Request& request, std::vector<double>& values,
-                 std::vector<std::size_t>& answered_by, std::string& error);
+                 std::vector<std::size_t>& answered_by, unsigned& status, std::string& error);
 
     std::vector<Dataset> datasets_;
     Limits limits_;

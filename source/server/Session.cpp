@@ -16,6 +16,9 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::size_t read_piece_bytes = std::size_t{64} << 10;
+// A body read whole costs about three times its size while it is decoded:
+// the body, its fields as text and the points they hold.
+constexpr std::size_t whole_body_cost = 3;
 
 std::string_view text_of(beast::string_view text)
 {
@@ -186,7 +189,7 @@ void Session::on_header(beast::error_code error)
         return;
     }
     if (const auto length = parser_->content_length()) {
-        if (!share_.hold(static_cast<std::size_t>(*length))) {
+        if (!share_.hold(whole_body_cost * static_cast<std::size_t>(*length))) {
             respond_error(503, "Too many request bodies at once; try again shortly.");
             return;
         }
@@ -287,7 +290,7 @@ void Session::on_body(beast::error_code error)
         return;
     }
     const std::size_t got = piece_read();
-    if (!share_.hold(body_.size() + got)) {
+    if (!share_.hold(whole_body_cost * (body_.size() + got))) {
         respond_error(503, "Too many request bodies at once; try again shortly.");
         return;
     }
@@ -311,7 +314,7 @@ void Session::on_body(beast::error_code error)
         csv_ = std::move(response.csv);
         csv_head_ = std::move(response);
         csv_chunked_ = request_.version >= 11;
-        write_csv(csv_->give(body_, true), true);
+        answer_csv(csv_->give(body_, true), true);
         return;
     }
     send(std::move(response));
@@ -329,7 +332,7 @@ void Session::start_csv()
         return;
     }
     if (parser_->is_done()) {
-        write_csv(csv_->give({}, true), true);
+        answer_csv(csv_->give({}, true), true);
         return;
     }
     continue_then(&Session::read_csv);
@@ -348,14 +351,23 @@ void Session::on_csv_piece(beast::error_code error)
         return;
     }
     const bool last = parser_->is_done();
-    const std::string_view output = csv_->give({piece_.data(), piece_read()}, last);
-    if (csv_->failed()) {
-        // Out of memory even for one tile.
+    answer_csv(csv_->give({piece_.data(), piece_read()}, last), last);
+}
+
+void Session::answer_csv(std::string_view output, bool last)
+{
+    if (csv_->failed() || csv_->unavailable()) {
+        // Out of memory even for one tile, or of descriptors.
         if (csv_head_sent_) {
             close();
         } else {
+            const bool failed = csv_->failed();
             csv_.reset();
-            respond_error(500, "The server failed to answer.");
+            if (failed) {
+                respond_error(500, "The server failed to answer.");
+            } else {
+                respond_error(503, "The server is out of resources; try again shortly.");
+            }
         }
         return;
     }
@@ -487,9 +499,6 @@ void Session::respond_error(unsigned status, const std::string& message)
 {
     Response response = context_.responder.error(status, message);
     response.shape = Shape::other;
-    if (status == 503) {
-        response.set("Retry-After", "1");
-    }
     response.close = true;
     send(std::move(response));
 }
@@ -512,6 +521,10 @@ void Session::send(Response response)
     const auto written = [self = shared_from_this(), keep_alive, status](beast::error_code error,
                                                                          std::size_t bytes) {
         self->log(status, bytes);
+        if (!error && !keep_alive && self->parser_ && !self->parser_->is_done()) {
+            self->linger(); // answered before the body was read
+            return;
+        }
         if (error || !keep_alive) {
             self->close();
             return;
@@ -533,6 +546,28 @@ void Session::send(Response response)
     http::async_write(
         stream_, *whole,
         [whole, written, bytes](beast::error_code error, std::size_t) { written(error, bytes); });
+}
+
+void Session::linger()
+{
+    // As nginx's lingering close: a client still sending the body would get
+    // a reset for a close with its bytes unread, and lose the answer before
+    // it read it. So the sending side closes first, and what still comes is
+    // read and dropped, for a short while.
+    if (lingered_ == 0) {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(std::chrono::seconds(2));
+    }
+    stream_.async_read_some(net::buffer(piece_),
+                            [self = shared_from_this()](beast::error_code error, std::size_t got) {
+                                self->lingered_ += got;
+                                if (error || self->lingered_ > self->context_.settings.max_body) {
+                                    self->close();
+                                    return;
+                                }
+                                self->linger();
+                            });
 }
 
 void Session::log(unsigned status, std::size_t bytes)

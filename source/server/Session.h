@@ -74,11 +74,15 @@ private:
     void start_csv();
     void read_csv();
     void on_csv_piece(boost::beast::error_code error);
+    // Checks what the stream made of the last piece, then writes it.
+    void answer_csv(std::string_view output, bool last);
     void write_csv(std::string_view output, bool last);
     void finish_csv();
 
     void respond_error(unsigned status, const std::string& message);
     void send(Response response);
+    // Closes after an answer sent before the body was read.
+    void linger();
     void log(unsigned status, std::size_t bytes);
     void close();
 
@@ -101,6 +105,7 @@ private:
     std::size_t body_bytes_ = 0;
     std::string peer_;
     Clock::time_point started_ = Clock::now();
+    std::size_t lingered_ = 0; // bytes read and dropped after an early answer
     bool idle_wait_ = false;
     bool closed_ = false;
 

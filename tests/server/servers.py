@@ -6,6 +6,7 @@ import http.client
 import os
 import re
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -31,13 +32,14 @@ def write_tile(path, tile=0):
 class Server:
     """A running varnquery-serve and what it wrote to standard error."""
 
-    def __init__(self, arguments, stop_timeout=30):
+    def __init__(self, arguments, stop_timeout=30, **popen):
         self.process = subprocess.Popen(
             [os.environ["VARNQUERY_SERVE"], "--listen", "127.0.0.1:0", *arguments],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
+            **popen,
         )
         self.stop_timeout = stop_timeout
         line = self.process.stdout.readline()
@@ -56,6 +58,19 @@ class Server:
 
     def errors(self):
         return "".join(self._errors)
+
+    def wait_for_error(self, text, seconds=10):
+        """Whether `text` reaches standard error within `seconds`: the thread
+        that collects it may lag behind the server."""
+        return wait_until(lambda: text in self.errors(), seconds)
+
+    def peak_rss_mib(self):
+        """The most memory the server has held, from /proc (Linux)."""
+        with open(f"/proc/{self.process.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+        raise RuntimeError("no VmHWM")
 
     def connection(self, timeout=20):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
@@ -99,3 +114,22 @@ def wait_until(condition, seconds):
             return True
         time.sleep(0.02)
     return condition()
+
+
+def exchange(port, data, timeout=10):
+    """Sends bytes and reads until the server closes the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(data)
+        received = b""
+        while True:
+            try:
+                piece = sock.recv(65536)
+            except ConnectionResetError:
+                return received
+            if not piece:
+                return received
+            received += piece
+
+
+def status_of(answer):
+    return int(answer.split(b" ", 2)[1])

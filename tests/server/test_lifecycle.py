@@ -43,6 +43,18 @@ def run_serve(*arguments):
         (["--frobnicate", "d"], "Error: unknown option '--frobnicate'.\n"),
         (["a=d", "a=e"], "Error: two datasets are named a.\n"),
         (["a="], "Error: the tile directory of a must not be empty.\n"),
+        (["../x=/tmp/t"],
+         "Error: '../x' is no dataset name: use 1 to 64 letters, digits, - and _.\n"),
+        (["--body-rate", "0", "d"], "Error: --body-rate needs a number of bytes of at least 1, "
+         "not '0'.\n"),
+        (["--max-body-memory=0", "d"],
+         "Error: --max-body-memory needs a number of MiB of at least 1, not '0'.\n"),
+        (["--body-timeout", "0", "d"],
+         "Error: --body-timeout needs a number of seconds from 1 to 3600, not '0'.\n"),
+        (["--recheck", "x", "d"],
+         "Error: --recheck needs a number of seconds from 1 to 3600, not 'x'.\n"),
+        (["--drain-timeout", "3601", "d"],
+         "Error: --drain-timeout needs a number of seconds from 1 to 3600, not '3601'.\n"),
     ],
 )
 def test_option_errors(tiles, arguments, message):
@@ -50,6 +62,22 @@ def test_option_errors(tiles, arguments, message):
     assert finished.returncode == 1
     assert finished.stdout == ""
     assert finished.stderr.startswith(message + USAGE_START)
+
+
+def test_a_tile_directory_that_cannot_be_read_is_an_error_at_start(tiles, tmp_path):
+    missing = tmp_path / "missing"
+    finished = run_serve(f"srtm30m={tiles}", f"other={missing}")
+    assert (finished.returncode, finished.stdout) == (1, "")
+    assert finished.stderr == (
+        f"Error: cannot read the tile directory {missing} of other: No such file or directory.\n"
+    )
+    a_file = tmp_path / "N00E000.hgt"
+    a_file.write_bytes(b"")
+    finished = run_serve(str(a_file))
+    assert (finished.returncode, finished.stdout) == (1, "")
+    assert finished.stderr == (
+        f"Error: cannot read the tile directory {a_file} of srtm30m: Not a directory.\n"
+    )
 
 
 def test_help_and_version(tiles):
@@ -193,6 +221,19 @@ def test_sigterm_under_load_answers_every_accepted_request(tiles):
         server.stop()
     assert broken == []
     assert len(answered) >= 200
+
+
+def test_sigterm_ends_a_request_that_never_finishes_within_the_drain_timeout(tiles):
+    """A client sends half its body and stalls: after SIGTERM the server
+    still exits, within the drain timeout and a second."""
+    server = Server(["--drain-timeout", "2", "--body-timeout", "60", tiles])
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+        sock.sendall(b"POST /v1/srtm30m HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: 100\r\n\r\n{\"locations\":")
+        time.sleep(0.3)
+        began = time.monotonic()
+        assert server.stop() == 0
+        assert time.monotonic() - began < 3
 
 
 @pytest.fixture

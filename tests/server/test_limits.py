@@ -10,32 +10,13 @@ import time
 
 import pytest
 
-from servers import HEALTHY, running
+from servers import HEALTHY, exchange, running, status_of
 
 LOCATION = "0.5,0.5"
 ANSWER = (
     '{"results":[{"dataset":"srtm30m","elevation":2233.0,"location":{"lat":0.5,"lng":0.5}}],'
     '"status":"OK"}'
 )
-
-
-def exchange(port, data, timeout=10):
-    """Sends bytes and reads until the server closes the connection."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
-        sock.sendall(data)
-        received = b""
-        while True:
-            try:
-                piece = sock.recv(65536)
-            except ConnectionResetError:
-                return received
-            if not piece:
-                return received
-            received += piece
-
-
-def status_of(answer):
-    return int(answer.split(b" ", 2)[1])
 
 
 def get(path, extra_headers=b""):
@@ -282,3 +263,137 @@ def test_clients_that_go_away_mid_request_or_mid_answer(tiles):
         status, _, answer = server.request("GET", "/v1/srtm30m?locations=0.5,0.5")
         assert (status, answer) == (200, ANSWER)
         assert server.process.poll() is None
+
+
+MAX_BODY = 8 << 20
+MEMORY_MIB = 64
+# What the server may hold beyond --memory, by docs/serving.md's formula
+# with the defaults.
+OVER_MEMORY_MIB = 256
+
+
+def test_csv_bodies_that_are_never_read_back_stay_within_the_memory_bound(tiles):
+    """100 clients each POST an 8 MiB csv body and never read the answer:
+    each connection holds a few pieces, never its body, and the process
+    stays within --memory + 256 MiB while other clients are answered."""
+    with running(["--memory", str(MEMORY_MIB), tiles]) as server:
+        line = b"0.5,0.5\n"
+        body = line * (MAX_BODY // len(line))
+        message = (b"POST /v1/srtm30m.csv HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+                   % len(body) + body)
+        clients = []
+        for _ in range(100):
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.setblocking(False)
+            clients.append([sock, 0])
+        try:
+            deadline = time.monotonic() + 4
+            while time.monotonic() < deadline:
+                for client in clients:
+                    try:
+                        client[1] += client[0].send(message[client[1]:client[1] + (1 << 20)])
+                    except OSError:
+                        pass  # full, or refused with 503
+                time.sleep(0.01)
+            began = time.monotonic()
+            status, _, answer = server.request("GET", "/v1/srtm30m?locations=0.5,0.5")
+            assert (status, answer) == (200, ANSWER)
+            assert time.monotonic() - began < 1
+            assert sum(sent for _, sent in clients) > 100 * MAX_BODY // 4
+            assert server.peak_rss_mib() < MEMORY_MIB + OVER_MEMORY_MIB
+        finally:
+            for sock, _ in clients:
+                sock.close()
+
+
+def test_large_json_bodies_at_once_stay_within_the_memory_bound(tiles):
+    """8 clients POST 8 MiB JSON bodies at once: past the budget of bodies in
+    flight they get 503 with Retry-After, the rest their answer, and the
+    process stays within --memory + 256 MiB."""
+    with running(["--memory", str(MEMORY_MIB), "--threads", "8", tiles]) as server:
+        pairs = b"|".join([b"0.5,0.5"] * ((MAX_BODY - 40) // 8))
+        body = b'{"locations":"' + pairs + b'"}'
+        body += b" " * (MAX_BODY - len(body))
+        message = (b"POST /v1/srtm30m HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                   b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
+                   + body)
+        answers = []
+        start = threading.Barrier(8, timeout=30)
+
+        def client():
+            start.wait()
+            answers.append(exchange(server.port, message, timeout=60))
+
+        threads = [threading.Thread(target=client) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=90)
+        statuses = sorted(status_of(answer) for answer in answers)
+        assert 503 in statuses and set(statuses) <= {400, 503}, statuses
+        for answer in answers:
+            if status_of(answer) == 503:
+                assert b"Retry-After: 1\r\n" in answer
+            else:
+                assert answer.endswith(b'"Too many locations: 1048571 given, the limit is 10000."}')
+        assert server.peak_rss_mib() < MEMORY_MIB + OVER_MEMORY_MIB
+        assert server.request("GET", "/health")[0] == 200
+
+
+def test_slow_bodies_are_cut_off_so_that_health_answers_again(tiles):
+    """1,100 clients each sending a body at 1 byte/s, more than
+    --max-connections: by the least body rate they are cut off, and /health
+    answers within a second again before the header timeout has passed."""
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 1300:
+        pytest.skip("fewer than 1,300 descriptors allowed here")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 1300), hard))
+    try:
+        with running([tiles]) as server:
+            head = (b"POST /v1/srtm30m HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    b"Content-Length: 1000\r\n\r\n")
+            slow = []
+            began = time.monotonic()
+            for _ in range(1100):
+                sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+                sock.setblocking(False)
+                sock.send(head)
+                slow.append(sock)
+            stop = threading.Event()
+
+            def trickle():
+                while not stop.wait(1):
+                    for sock in slow:
+                        try:
+                            sock.send(b" ")
+                        except OSError:
+                            pass
+
+            trickler = threading.Thread(target=trickle)
+            trickler.start()
+            try:
+                answered_at = None
+                while time.monotonic() - began < 12:
+                    asked = time.monotonic()
+                    try:
+                        connection = server.connection(timeout=1)
+                        connection.request("GET", "/health")
+                        if connection.getresponse().status == 200 and \
+                                time.monotonic() - asked < 1:
+                            answered_at = time.monotonic() - began
+                            break
+                    except OSError:
+                        pass
+                    finally:
+                        connection.close()
+                assert answered_at is not None and answered_at < 10  # the header timeout
+            finally:
+                stop.set()
+                trickler.join(timeout=10)
+                for sock in slow:
+                    sock.close()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))

@@ -51,7 +51,8 @@ def test_real_tile_every_shape_agrees_with_the_oracle(real_tiles):
         status, _, body = server.request("GET", "/v1/srtm90m?locations=57.5,11.5")
         assert json.loads(body)["results"][0]["elevation"] is None
         tile = os.path.join(real_tiles, "srtm3", "N57E011.hgt")
-        assert (
+        # Standard error is collected by a thread of its own: wait for the line.
+        assert server.wait_for_error(
             f"Warning: Invalid file size for {tile}. Expected 25934402 bytes, but got "
-            "2884802 bytes.\n" in server.errors()
-        )
+            "2884802 bytes.\n"
+        ), server.errors()
