@@ -82,10 +82,19 @@ const LayoutCase layouts[] = {
      [](const fs::path& dir) {
          write_zip(dir / "N45E007.hgt.zip", {{"N45E007.hgt", tile_data(1), false}});
      }},
-    // NASA's name, and a member whose stem is not the tile's (as in some Caspian tiles).
-    {"SrtmGl1ZipWithAnotherStem",
+    // NASA's name, and a member whose name goes on past the cell's.
+    {"SrtmGl1ZipWithALongerMemberName",
      [](const fs::path& dir) {
-         write_zip(dir / "N45E007.SRTMGL1.hgt.zip", {{"N38E050.SRTMGL1.hgt", tile_data(1)}});
+         write_zip(dir / "N45E007.SRTMGL1.hgt.zip", {{"N45E007.SRTMGL1.hgt", tile_data(1)}});
+     }},
+    // The cell's name in another case, or no cell's name: no other cell named.
+    {"ZipWithTheCellInLowerCase",
+     [](const fs::path& dir) {
+         write_zip(dir / "N45E007.hgt.zip", {{"srtm/n45e007.hgt", tile_data(1)}});
+     }},
+    {"ZipWithAMemberOfNoCellsName",
+     [](const fs::path& dir) {
+         write_zip(dir / "N45E007.hgt.zip", {{"tile.hgt", tile_data(1)}});
      }},
     {"ZipWithOtherMembersBesideTheTile",
      [](const fs::path& dir) {
@@ -149,6 +158,52 @@ std::string read_line(const std::string& path)
     return "Error: Failed to read all data from " + path + "\n";
 }
 const std::string tile_warning = "Warning: Tile file for N45E007.hgt not found or is invalid.\n";
+
+// The first form that exists is the tile even when it is broken, in every
+// way a form can be: it hides the good forms after it, and its warning
+// names the file to take away. Once it is gone, the next form is the tile.
+TEST(ArchiveTest, BrokenFormHidesTheFormsAfterIt)
+{
+    const struct {
+        const char* name;
+        const char* broken;
+        void (*make)(const fs::path& file);
+        const char* line; // as in the fault table
+    } cases[] = {
+        {"EmptyPlainTile", "N45E007.hgt", [](const fs::path& file) { write_file_of_size(file, 0); },
+         "size:0"},
+        {"GzipCutShort", "N45E007.hgt.gz",
+         [](const fs::path& file) {
+             write_gzip(file, tile_data(1));
+             truncate_file(file, 1000);
+         },
+         "read"},
+        {"ZipOfAnotherCell", "N45E007.hgt.zip",
+         [](const fs::path& file) {
+             write_zip(file, {{"N00E000.hgt", tile_data(1)}});
+         },
+         "read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.make(dir.path() / c.broken);
+        write_zip(dir.path() / "N45E007.SRTMGL1.hgt.zip", {{"N45E007.hgt", tile_data(4)}});
+        {
+            Store store(dir);
+            EXPECT_EQ(store.at(45.5, 7.5), TileStore::no_data);
+            const std::string line = c.line;
+            const std::string path = dir.str() + "/" + c.broken;
+            EXPECT_EQ(store.warnings(),
+                      (line == "read" ? read_line(path) : size_line(path, line.substr(5))) +
+                          tile_warning);
+        }
+        fs::remove(dir.path() / c.broken);
+        Store store(dir);
+        EXPECT_EQ(store.at(45.5, 7.5), pattern_sample(1800, 1800, 4));
+        EXPECT_EQ(store.warnings(), "");
+    }
+}
 
 std::vector<char> with_size(std::size_t size)
 {
@@ -217,6 +272,22 @@ const FaultCase faults[] = {
      },
      "read"},
     {"ZipEmpty", "N45E007.hgt.zip", [](const fs::path& file) { write_zip(file, {}); }, "read"},
+    // A member that names another cell would answer this one with its samples.
+    {"ZipWhoseMemberNamesAnotherCell", "N45E007.hgt.zip",
+     [](const fs::path& file) {
+         write_zip(file, {{"N00E000.hgt", tile_data(1)}});
+     },
+     "read"},
+    {"SrtmGl1ZipWhoseMemberNamesAnotherCell", "N45E007.SRTMGL1.hgt.zip",
+     [](const fs::path& file) {
+         write_zip(file, {{"N38E050.SRTMGL1.hgt", tile_data(1)}});
+     },
+     "read"},
+    {"ZipWhoseMemberInAFolderNamesAnotherCell", "N45E007.hgt.zip",
+     [](const fs::path& file) {
+         write_zip(file, {{"N45E007/s46w066.hgt", tile_data(1)}});
+     },
+     "read"},
     {"ZipWithWrongCrc", "N45E007.hgt.zip",
      [](const fs::path& file) {
          write_zip(file, {{"N45E007.hgt", tile_data(1), true, true}});

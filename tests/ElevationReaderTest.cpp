@@ -2,6 +2,7 @@
 #include "TileMaker.h"
 #include "TileMemory.h"
 #include <varnquery/ElevationReader.h>
+#include <varnquery/TileNames.h>
 #include <varnquery/TileStore.h>
 
 #include <gtest/gtest.h>
@@ -582,5 +583,41 @@ TEST(ElevationReaderTest, TileMemoryIsReturnedWhole)
 #endif
 
 #endif
+
+// The names a tile directory's listing is read by: each form the readers
+// look for, and only for a cell of the world, named as the readers name it.
+TEST(TileNamesTest, FileNamesOfRealCellsOnly)
+{
+    const struct {
+        const char* file;
+        const char* tile;
+    } names[] = {
+        {"N45E007.hgt", "N45E007"},
+        {"S01W001.hgt.gz", "S01W001"},
+        {"N45/N45E007.hgt.gz", "N45E007"},
+        {"S90W180.hgt.zip", "S90W180"},
+        {"N89E179.SRTMGL1.hgt.zip", "N89E179"},
+        {"N00E000.hgt", "N00E000"},
+        {"N99E999.hgt", ""},        // no such cell
+        {"N90E000.hgt", ""},        // beyond the pole
+        {"S91E000.hgt", ""},        //
+        {"N00E180.hgt", ""},        // the antimeridian is W180
+        {"N00W181.hgt", ""},        //
+        {"S00E000.hgt", ""},        // the readers name that cell N00E000
+        {"N00W000.hgt", ""},        //
+        {"n45e007.hgt", ""},        // names are matched in their case
+        {"N4AE007.hgt", ""},        //
+        {"N45E007.hgt.bz2", ""},    // no such form
+        {"N45E007.HGT", ""},        //
+        {"N45/N45E007.hgt", ""},    // a latitude folder holds .hgt.gz only
+        {"N46/N45E007.hgt.gz", ""}, // the folder of another latitude
+        {"N45EE007.hgt", ""},       //
+        {".hgt.gz", ""},            //
+        {"", ""},                   //
+    };
+    for (const auto& name : names) {
+        EXPECT_EQ(varnquery::tile_of_file_name(name.file), name.tile) << name.file;
+    }
+}
 
 } // namespace

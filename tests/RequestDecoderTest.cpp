@@ -6,6 +6,7 @@
 #include "Service.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <ostream>
@@ -30,6 +31,18 @@ struct Case {
 };
 
 const char* const json = "application/json";
+
+// 60,000 nested arrays: a stack overflow for anything that recurses.
+const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+const std::string deep_locations = "{\"locations\":" + deep + "}";
+const std::string deep_objects = [] {
+    std::string body = "{\"other\":";
+    for (int i = 0; i < 60000; ++i) {
+        body += "{\"a\":";
+    }
+    return body + "1" + std::string(60001, '}');
+}();
+const char* const too_deep = "The body nests deeper than 3 levels.";
 
 const Case cases[] = {
     {"PairsInTheQuery",
@@ -182,6 +195,113 @@ const Case cases[] = {
      400,
      "Invalid location at position 1: '{\"latitude\":1}'.",
      {}},
+    {"DeepArraysInAV1Body", {"POST", "/v1/srtm30m", json, deep_locations}, 400, too_deep, {}},
+    {"DeepArraysInALookup", {"POST", "/api/v1/lookup", json, deep_locations}, 400, too_deep, {}},
+    {"DeepObjectsUnderAnyName", {"POST", "/v1/srtm30m", json, deep_objects}, 400, too_deep, {}},
+    {"FourLevelsInALookup",
+     {"POST", "/api/v1/lookup", json, R"({"locations":[{"latitude":[1],"longitude":2}]})"},
+     400,
+     too_deep,
+     {}},
+    {"ThreeLevelsAreShown",
+     {"POST", "/v1/srtm30m", json, R"({"locations":[["a\"b",null],true]})"},
+     400,
+     R"(Invalid locations: '[["a\"b",null],true]'.)",
+     {}},
+    {"LookupElementOfNoObject",
+     {"POST", "/api/v1/lookup", json, R"({"locations":[{"latitude":1,"longitude":2},5]})"},
+     400,
+     "Invalid location at position 2: '5'.",
+     {}},
+    {"LookupInterpolationInTheBody",
+     {"POST", "/api/v1/lookup", json,
+      R"({"interpolation":"bilinear","locations":[{"latitude":1,"longitude":2}]})"},
+     200,
+     "",
+     {{1, 2}},
+     Interpolation::bilinear},
+    {"LookupInterpolationInTheQuery",
+     {"POST", "/api/v1/lookup?interpolation=cubic", json,
+      R"({"locations":[{"latitude":1,"longitude":2}]})"},
+     200,
+     "",
+     {{1, 2}},
+     Interpolation::cubic},
+    {"LookupBodyInterpolationBeforeTheQuery",
+     {"POST", "/api/v1/lookup?interpolation=cubic", json,
+      R"({"locations":[{"latitude":1,"longitude":2}],"interpolation":"bilinear"})"},
+     200,
+     "",
+     {{1, 2}},
+     Interpolation::bilinear},
+    {"LookupBogusInterpolation",
+     {"POST", "/api/v1/lookup", json,
+      R"({"locations":[{"latitude":1,"longitude":2}],"interpolation":"bogus"})"},
+     400,
+     "Invalid interpolation: 'bogus'; use nearest, bilinear or cubic.",
+     {}},
+    {"LookupBogusInterpolationInTheQuery",
+     {"POST", "/api/v1/lookup?interpolation=bogus", json,
+      R"({"locations":[{"latitude":1,"longitude":2}]})"},
+     400,
+     "Invalid interpolation: 'bogus'; use nearest, bilinear or cubic.",
+     {}},
+    {"LookupInterpolationOfNoString",
+     {"POST", "/api/v1/lookup", json,
+      R"({"interpolation":["cubic"],"locations":[{"latitude":1,"longitude":2}]})"},
+     400,
+     R"(Invalid interpolation: '["cubic"]'.)",
+     {}},
+    {"NumberOutOfRangeInAV1Body",
+     {"POST", "/v1/srtm30m", json, R"({"locations":"1,2","samples":1e400})"},
+     400,
+     "Number out of range in the body: '1e400'.",
+     {}},
+    {"NumberOutOfRangeInALookup",
+     {"POST", "/api/v1/lookup", json, R"({"locations":[{"latitude":-1E+400,"longitude":2}]})"},
+     400,
+     "Number out of range in the body: '-1E+400'.",
+     {}},
+    {"MediaTypeOfAnyCase",
+     {"POST", "/v1/srtm30m", "Application/JSON", R"({"locations":"1,2"})"},
+     200,
+     "",
+     {{1, 2}}},
+    {"FormMediaTypeOfAnyCase",
+     {"POST", "/v1/srtm30m", "APPLICATION/X-WWW-FORM-URLENCODED ; charset=utf-8", "locations=1,2"},
+     200,
+     "",
+     {{1, 2}}},
+    {"LookupMediaTypeOfAnyCase",
+     {"POST", "/api/v1/lookup", "application/Json",
+      R"({"locations":[{"latitude":1,"longitude":2}]})"},
+     200,
+     "",
+     {{1, 2}}},
+    // Messages are UTF-8 whatever the client sent: a byte that is no UTF-8
+    // is shown as \xFF, and a cut falls between characters.
+    {"ByteOfNoUtf8IsEscaped",
+     {"GET", "/v1/srtm30m?locations=%FF,1", "", ""},
+     400,
+     R"(Invalid location at position 1: '\xFF,1'.)",
+     {}},
+    {"OverlongAndSurrogateAreNoUtf8",
+     {"GET", "/v1/srtm30m?locations=%C0%AF%E0%9F%BF%ED%A0%80%F0%8F%BF%BF%F4%90%80%80%E2%82", "",
+      ""},
+     400,
+     R"(Invalid location at position 1: '\xC0\xAF\xE0\x9F\xBF\xED\xA0\x80\xF0\x8F\xBF\xBF)"
+     R"(\xF4\x90\x80\x80\xE2\x82'.)",
+     {}},
+    {"CutBetweenCharacters",
+     {"GET",
+      "/v1/"
+      "srtm30m?locations=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa%C3%A9%E2%"
+      "82%AC",
+      "", ""},
+     400,
+     "Invalid location at position 1: "
+     "'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\xC3\xA9...'.",
+     {}},
     {"UnknownPath",
      {"GET", "/v2/srtm30m?locations=1,2", "", ""},
      404,
@@ -240,16 +360,69 @@ INSTANTIATE_TEST_SUITE_P(RequestDecoderTest, Decoding, ::testing::ValuesIn(cases
                              return param.param.name;
                          });
 
-// Each limit: at it, and one past it.
+// Each shape that counts locations, at the limit and one past it. The
+// limit counts the points answered: with `samples`, the samples, however
+// many locations the path has.
 TEST(RequestDecoderTest, LocationLimitAtAndPastIt)
 {
     Limits limits;
     limits.max_locations = 3;
-    const auto at = decode_request({"GET", "/v1/x?locations=1,1|2,2|3,3", "", ""}, limits);
-    EXPECT_TRUE(std::holds_alternative<Request>(at));
-    const auto past = decode_request({"GET", "/v1/x?locations=1,1|2,2|3,3|4,4", "", ""}, limits);
-    ASSERT_TRUE(std::holds_alternative<DecodeError>(past));
-    EXPECT_EQ(std::get<DecodeError>(past).message, "Too many locations: 4 given, the limit is 3.");
+    const auto pairs = [](std::size_t count, const char* separator) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) {
+            text += (i == 0 ? "" : separator) + std::to_string(i) + ",1";
+        }
+        return text;
+    };
+    const auto lookup_body = [](std::size_t count) {
+        std::string body = R"({"locations":[)";
+        for (std::size_t i = 0; i < count; ++i) {
+            body += std::string(i == 0 ? "" : ",") + R"({"latitude":1,"longitude":2})";
+        }
+        return body + "]}";
+    };
+    const auto polyline = [](std::size_t count) {
+        return encode_polyline(std::vector<Point>(count, Point{1, 2}));
+    };
+    const struct {
+        const char* shape;
+        std::string method;
+        std::string target;
+        std::string content_type;
+        std::string body;
+    } shapes[] = {
+        {"GET pairs", "GET", "/v1/x?locations=" + pairs(3, "|"), "", ""},
+        {"GET polyline", "GET", "/v1/x?locations=" + polyline(3), "", ""},
+        {"JSON", "POST", "/v1/x", json, R"({"locations":")" + pairs(3, "|") + "\"}"},
+        {"form", "POST", "/v1/x", "application/x-www-form-urlencoded",
+         "locations=" + pairs(3, "%7C")},
+        {"lookup GET", "GET", "/api/v1/lookup?locations=" + pairs(3, "|"), "", ""},
+        {"lookup POST", "POST", "/api/v1/lookup", json, lookup_body(3)},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.shape);
+        const auto at =
+            decode_request({shape.method, shape.target, shape.content_type, shape.body}, limits);
+        ASSERT_TRUE(std::holds_alternative<Request>(at)) << std::get<DecodeError>(at).message;
+        EXPECT_EQ(std::get<Request>(at).points.size(), 3u);
+        // One more: the same shape with a fourth point.
+        std::string target = shape.target;
+        std::string body = shape.body;
+        if (shape.body.empty()) {
+            target = shape.shape == std::string("GET polyline") ? "/v1/x?locations=" + polyline(4)
+                                                                : target + "|9,9";
+        } else if (shape.shape == std::string("lookup POST")) {
+            body = lookup_body(4);
+        } else {
+            body.insert(body.find("2,1") + 3,
+                        shape.shape == std::string("form") ? "%7C9,9" : "|9,9");
+        }
+        const auto past = decode_request({shape.method, target, shape.content_type, body}, limits);
+        ASSERT_TRUE(std::holds_alternative<DecodeError>(past));
+        EXPECT_EQ(std::get<DecodeError>(past).message,
+                  "Too many locations: 4 given, the limit is 3.");
+    }
+
     const auto samples_at =
         decode_request({"GET", "/v1/x?locations=1,1|2,2&samples=3", "", ""}, limits);
     ASSERT_TRUE(std::holds_alternative<Request>(samples_at));
@@ -259,6 +432,14 @@ TEST(RequestDecoderTest, LocationLimitAtAndPastIt)
     ASSERT_TRUE(std::holds_alternative<DecodeError>(samples_past));
     EXPECT_EQ(std::get<DecodeError>(samples_past).message,
               "Too many samples: 4 asked for, the limit is 3.");
+    // A path of many more locations than the limit, sampled within it.
+    const auto long_path = decode_request(
+        {"POST", "/v1/x", json, R"({"locations":")" + pairs(12, "|") + R"(","samples":3})"},
+        limits);
+    ASSERT_TRUE(std::holds_alternative<Request>(long_path))
+        << std::get<DecodeError>(long_path).message;
+    EXPECT_EQ(std::get<Request>(long_path).points.size(), 3u);
+    EXPECT_EQ(std::get<Request>(long_path).points.back().latitude, 11.0);
 }
 
 TEST(RequestDecoderTest, RoutesWithoutPoints)
@@ -345,6 +526,27 @@ TEST(PathTest, SamplesAreEvenlySpacedByDistance)
     // One point, or one sample.
     EXPECT_EQ(sample_path({{5, 6}}, 3).size(), 3u);
     EXPECT_EQ(sample_path({{5, 6}, {7, 8}}, 1)[0].latitude, 5.0);
+}
+
+// Whatever a message holds, the error body is JSON, and reads back as the
+// message with each byte of no UTF-8 written as \xFF.
+TEST(ServiceTest, ErrorBodiesAreValidJson)
+{
+    const struct {
+        std::string message;
+        std::string read_back;
+    } messages[] = {
+        {"a \xFF b", "a \\xFF b"},
+        {"\xC3\xA9 \xC3", "\xC3\xA9 \\xC3"},
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
+        {"\xF0\x9F\x98\x80 \\x", "\xF0\x9F\x98\x80 \\x"},
+    };
+    for (const auto& c : messages) {
+        SCOPED_TRACE(c.message);
+        const std::string body = error_body("INVALID_REQUEST", c.message);
+        ASSERT_TRUE(nlohmann::json::accept(body)) << body;
+        EXPECT_EQ(nlohmann::json::parse(body)["error"], c.read_back);
+    }
 }
 
 TEST(ServiceTest, NumbersAsJsonWritesThem)

@@ -116,6 +116,13 @@ Error: Failed to read all data from {tiles}/N07E007.hgt.zip
 Warning: Tile file for N07E007.hgt not found or is invalid.
 Error: Failed to read all data from {tiles}/N08E008.hgt.zip
 Warning: Tile file for N08E008.hgt not found or is invalid.\n")
+# The first form that exists is the tile, even when it is broken: an empty
+# N09E009.hgt hides the good N09/N09E009.hgt.gz after it, and its warning
+# names the file to take away.
+cli_case(BrokenFormHidesTheFormsAfterIt ARGS {tiles} INPUT "9.5,9.5\n" EXIT 0
+    OUT "9.5,9.5,\n"
+    ERR "Warning: Invalid file size for {tiles}/N09E009.hgt. Expected 25934402 bytes, but got 0 bytes.
+Warning: Tile file for N09E009.hgt not found or is invalid.\n")
 
 # Header, blank and comment lines
 cli_case(Header ARGS {tiles} INPUT "lat,lon,name\n45.07,7.68,Turin\n" EXIT 0

@@ -15,11 +15,13 @@
 //   N01E001.hgt.gz           pattern tile 3
 //   N02/N02E002.hgt.gz       pattern tile 4
 //   N03E003.hgt.zip          pattern tile 5, deflated
-//   N04E004.SRTMGL1.hgt.zip  pattern tile 6, stored, member N38E050.SRTMGL1.hgt
+//   N04E004.SRTMGL1.hgt.zip  pattern tile 6, stored, member N04E004.SRTMGL1.hgt
 //   N05E005.hgt.gz           cut short
 //   N06E006.hgt.gz           inflates past a tile's size
 //   N07E007.hgt.zip          two .hgt members
 //   N08E008.hgt.zip          no .hgt member
+//   N09E009.hgt              empty, as a failed download leaves it, before
+//   N09/N09E009.hgt.gz       pattern tile 8, which it hides
 
 #include "Archives.h"
 #include "TileMaker.h"
@@ -65,12 +67,15 @@ int main(int argc, char* argv[])
         write_gzip(dir / "N02" / "N02E002.hgt.gz", hgt_bytes(pattern_tile(4)));
         write_zip(dir / "N03E003.hgt.zip", {{"N03E003.hgt", hgt_bytes(pattern_tile(5))}});
         write_zip(dir / "N04E004.SRTMGL1.hgt.zip",
-                  {{"N38E050.SRTMGL1.hgt", hgt_bytes(pattern_tile(6)), false}});
+                  {{"N04E004.SRTMGL1.hgt", hgt_bytes(pattern_tile(6)), false}});
         write_gzip(dir / "N05E005.hgt.gz", hgt_bytes(pattern_tile(7)));
         truncate_file(dir / "N05E005.hgt.gz", 100000);
         write_gzip(dir / "N06E006.hgt.gz", std::vector<char>(30u << 20, 0));
         write_zip(dir / "N07E007.hgt.zip", {{"a.hgt", {'a'}}, {"b.hgt", {'b'}}});
         write_zip(dir / "N08E008.hgt.zip", {{"readme.txt", {'r'}}});
+        write_file_of_size(dir / "N09E009.hgt", 0);
+        std::filesystem::create_directories(dir / "N09");
+        write_gzip(dir / "N09" / "N09E009.hgt.gz", hgt_bytes(pattern_tile(8)));
     } catch (const std::exception& error) {
         std::cerr << "make_test_tiles: " << error.what() << std::endl;
         return 1;

@@ -148,8 +148,11 @@ class Reader:
 
     ``directory`` is a str, bytes or os.PathLike (any name the file system
     takes). Tiles are named after their cell's south-west corner
-    (N45E007.hgt), also read as distributed (N45E007.hgt.gz,
-    N45/N45E007.hgt.gz, N45E007.hgt.zip, N45E007.SRTMGL1.hgt.zip), and
+    (N45E007.hgt) and also read as distributed; the forms are looked for in
+    this order, and the first that exists is the tile, even when it is
+    broken (an empty N45E007.hgt hides a good archive after it, and its
+    TileWarning names the file): N45E007.hgt, N45E007.hgt.gz,
+    N45/N45E007.hgt.gz, N45E007.hgt.zip, N45E007.SRTMGL1.hgt.zip. A tile is
     loaded when first needed. At most ``memory_bytes`` of tiles are kept (at
     least one); the least recently used go first, and while memory is full a
     tile with few points is read in place. One Reader may be used from

@@ -17,7 +17,10 @@ namespace varnquery::detail {
 TileLoad load_gzip_tile(TileFile& file, const std::string& path, TileSamples& samples);
 
 // The one member of a zip archive whose name ends in ".hgt", stored or
-// deflated (N45E007.hgt.zip, N45E007.SRTMGL1.hgt.zip).
-TileLoad load_zip_tile(TileFile& file, const std::string& path, TileSamples& samples);
+// deflated (N45E007.hgt.zip, N45E007.SRTMGL1.hgt.zip). A member whose name,
+// after any folder, starts with another cell's name (N00E000.hgt in the
+// tile `basename` N45E007's archive) is corrupt.
+TileLoad load_zip_tile(TileFile& file, const std::string& path, const std::string& basename,
+                       TileSamples& samples);
 
 } // namespace varnquery::detail

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace varnquery::detail {
@@ -66,13 +67,14 @@ std::array<TileCandidate, candidate_count> tile_candidates(const std::string& di
 {
     const std::string latitude_folder = join_path(directory, basename.substr(0, 3)) +
                                         (has_long_path_prefix(directory) ? "\\" : "/");
-    return {{
-        {tile_file_path(directory, basename), Container::plain},
-        {join_path(directory, basename + ".hgt.gz"), Container::gzip},
-        {latitude_folder + basename + ".hgt.gz", Container::gzip},
-        {join_path(directory, basename + ".hgt.zip"), Container::zip},
-        {join_path(directory, basename + ".SRTMGL1.hgt.zip"), Container::zip},
-    }};
+    std::array<TileCandidate, candidate_count> candidates;
+    for (std::size_t i = 0; i < candidate_count; ++i) {
+        const TileForm& form = tile_forms[i];
+        candidates[i] = {form.in_latitude_folder ? latitude_folder + basename + form.suffix
+                                                 : join_path(directory, basename + form.suffix),
+                         form.container};
+    }
+    return candidates;
 }
 
 TileProblem::Kind problem_kind(FileError error)
@@ -152,6 +154,47 @@ TileLoad load_tile_file(const std::string& path, TileSamples& samples)
 } // namespace varnquery::detail
 
 namespace varnquery {
+
+std::string tile_of_file_name(std::string_view name)
+{
+    using namespace detail;
+    for (const TileForm& form : tile_forms) {
+        const std::string_view suffix = form.suffix;
+        const std::size_t folder = form.in_latitude_folder ? 4 : 0; // "N45/"
+        if (name.size() != folder + basename_length + suffix.size() ||
+            name.substr(folder + basename_length) != suffix) {
+            continue;
+        }
+        const std::string_view basename = name.substr(folder, basename_length);
+        if (folder != 0 && (name.substr(0, 3) != basename.substr(0, 3) || name[3] != '/')) {
+            continue;
+        }
+        // The name read as a cell, then formed again: only a cell of the
+        // world gives back the same name.
+        const auto digits = [&basename](std::size_t from, std::size_t count) {
+            int value = 0;
+            for (std::size_t i = from; i < from + count; ++i) {
+                if (basename[i] < '0' || basename[i] > '9') {
+                    return -1;
+                }
+                value = value * 10 + (basename[i] - '0');
+            }
+            return value;
+        };
+        const int latitude = digits(1, 2);
+        const int longitude = digits(4, 3);
+        if (latitude < 0 || longitude < 0) {
+            continue;
+        }
+        const Cell cell{basename[0] == 'S' ? -latitude : latitude,
+                        basename[3] == 'W' ? -longitude : longitude};
+        if (cell.lat >= -90 && cell.lat < 90 && cell.lon >= -180 && cell.lon < 180 &&
+            tile_basename(cell) == basename) {
+            return std::string(basename);
+        }
+    }
+    return {};
+}
 
 std::string warning_lines(const TileProblem& problem)
 {

@@ -7,6 +7,7 @@
 #include "TileGeometry.h"
 #include "TileMemory.h"
 
+#include <varnquery/TileNames.h>
 #include <varnquery/TileProblem.h>
 
 #include <array>
@@ -24,13 +25,25 @@ std::string join_path(const std::string& directory, const std::string& name);
 // The plain tile file: DIR/N45E007.hgt.
 std::string tile_file_path(const std::string& directory, const std::string& basename);
 
-// The forms a tile file may take, in the order they are looked for.
+// The forms a tile file may take, in the order they are looked for: the
+// one list that both the paths to look at and the names in a listing
+// (varnquery::tile_of_file_name) come from.
 enum class Container { plain, gzip, zip };
+struct TileForm {
+    bool in_latitude_folder; // DIR/N45/
+    const char* suffix;      // after the cell's name
+    Container container;
+};
+constexpr std::size_t candidate_count = 5;
+constexpr TileForm tile_forms[candidate_count] = {
+    {false, ".hgt", Container::plain},           {false, ".hgt.gz", Container::gzip},
+    {true, ".hgt.gz", Container::gzip},          {false, ".hgt.zip", Container::zip},
+    {false, ".SRTMGL1.hgt.zip", Container::zip},
+};
 struct TileCandidate {
     std::string path;
     Container container;
 };
-constexpr std::size_t candidate_count = 5;
 // DIR/N45E007.hgt, DIR/N45E007.hgt.gz, DIR/N45/N45E007.hgt.gz,
 // DIR/N45E007.hgt.zip, DIR/N45E007.SRTMGL1.hgt.zip.
 std::array<TileCandidate, candidate_count> tile_candidates(const std::string& directory,

@@ -25,7 +25,7 @@ TileLoad load_tile_source(const std::string& directory, const std::string& basen
         case Container::gzip:
             return load_gzip_tile(file, candidate.path, samples);
         case Container::zip:
-            return load_zip_tile(file, candidate.path, samples);
+            return load_zip_tile(file, candidate.path, basename, samples);
         }
     }
     return failed_load(TileProblem::Kind::missing, tile_file_path(directory, basename));

@@ -1,7 +1,8 @@
 // The zip container, read from its central directory as PKWARE's APPNOTE
 // describes it: the end record, the zip64 end record where sizes need it,
 // then the entries. Only what a tile archive needs: one disk, no
-// encryption, members stored or deflated.
+// encryption, members stored or deflated, and a tile member that does not
+// name another cell.
 
 #include "ArchiveTile.h"
 #include "Inflater.h"
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -166,10 +168,29 @@ bool ends_with_hgt(const unsigned char* name, std::size_t size)
     return size > 4 && std::string(reinterpret_cast<const char*>(name) + size - 4, 4) == ".hgt";
 }
 
+// Whether a member's name, after any folder, starts with the name of a cell
+// (in any case) other than the tile's: S46W066.hgt.zip holding N00E000.hgt
+// would answer one place with another's samples.
+bool names_another_cell(std::string_view member, const std::string& basename)
+{
+    const std::size_t folder = member.find_last_of("/\\");
+    const std::string_view name =
+        folder == std::string_view::npos ? member : member.substr(folder + 1);
+    if (name.size() < basename_length) {
+        return false;
+    }
+    std::string stem(name.substr(0, basename_length));
+    for (char& c : stem) {
+        c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    const std::string cell = tile_of_file_name(stem + ".hgt");
+    return !cell.empty() && cell != basename;
+}
+
 // The one member whose name ends in ".hgt"; false when there is none, more
-// than one, or the directory cannot be read.
+// than one, or the directory cannot be read. `name` is the member's name.
 bool find_tile_member(TileFile& file, const Directory& directory, std::uint64_t file_size,
-                      Member& tile)
+                      Member& tile, std::string& name)
 {
     if (directory.size > largest_directory || directory.offset > file_size ||
         file_size - directory.offset < directory.size) {
@@ -204,6 +225,7 @@ bool find_tile_member(TileFile& file, const Directory& directory, std::uint64_t 
                 return false;
             }
             tile = member;
+            name.assign(reinterpret_cast<const char*>(entries.at(at + 46)), name_size);
             ++found;
         }
         at += 46 + name_size + extra_size + comment_size;
@@ -213,7 +235,8 @@ bool find_tile_member(TileFile& file, const Directory& directory, std::uint64_t 
 
 } // namespace
 
-TileLoad load_zip_tile(TileFile& file, const std::string& path, TileSamples& samples)
+TileLoad load_zip_tile(TileFile& file, const std::string& path, const std::string& basename,
+                       TileSamples& samples)
 {
     const std::int64_t size = file.size();
     if (size < 0) {
@@ -222,8 +245,10 @@ TileLoad load_zip_tile(TileFile& file, const std::string& path, TileSamples& sam
     const auto file_size = static_cast<std::uint64_t>(size);
     Directory directory;
     Member member;
+    std::string member_name;
     if (!find_directory(file, file_size, directory) ||
-        !find_tile_member(file, directory, file_size, member)) {
+        !find_tile_member(file, directory, file_size, member, member_name) ||
+        names_another_cell(member_name, basename)) {
         return failed_load(TileProblem::Kind::read_failed, path);
     }
     if (member.uncompressed != tile_bytes) {

@@ -2,6 +2,7 @@
 
 #include "GoogleShape.h"
 #include "LineParser.h"
+#include "Utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -23,11 +24,32 @@ DecodeError bad(std::string message)
     return {400, std::move(message), {}};
 }
 
-// A field's text as an error message shows it: at most 64 characters.
+// A client's text as an error message shows it: at most 64 characters, cut
+// between characters, with each byte that is no UTF-8 written as \xFF, so
+// that the message is always UTF-8 (and the JSON around it valid).
 std::string shown(std::string_view text)
 {
     constexpr std::size_t longest = 64;
-    return "'" + std::string(text.substr(0, longest)) + (text.size() > longest ? "...'" : "'");
+    std::string out = "'";
+    std::size_t at = 0;
+    for (std::size_t characters = 0; at < text.size() && characters < longest; ++characters) {
+        const std::size_t length = utf8_character(text, at);
+        if (length == 0) {
+            append_byte_escape(out, text[at]);
+            ++at;
+        } else {
+            out += text.substr(at, length);
+            at += length;
+        }
+    }
+    out += at < text.size() ? "...'" : "'";
+    return out;
+}
+
+DecodeError too_many_locations(std::size_t given, const Limits& limits)
+{
+    return bad("Too many locations: " + std::to_string(given) + " given, the limit is " +
+               std::to_string(limits.max_locations) + ".");
 }
 
 std::string_view trimmed(std::string_view text)
@@ -133,6 +155,9 @@ template <typename Number> bool whole_number(std::string_view text, Number& valu
 
 // The fields every elevation request takes, from a query, a form or JSON
 // turned into text: locations, samples, interpolation, nodata_value.
+// --max-locations counts the points answered: the samples where `samples`
+// is given, else the locations. The locations themselves are then bounded
+// only by the size of the body or of the request line.
 std::optional<DecodeError> apply_fields(const Fields& fields, const Limits& limits,
                                         Request& request)
 {
@@ -145,21 +170,18 @@ std::optional<DecodeError> apply_fields(const Fields& fields, const Limits& limi
         return *error;
     }
     request.points = std::move(std::get<std::vector<Point>>(parsed));
-    const std::string limit_text = "the limit is " + std::to_string(limits.max_locations);
-    if (request.points.size() > limits.max_locations) {
-        return bad("Too many locations: " + std::to_string(request.points.size()) + " given, " +
-                   limit_text + ".");
-    }
     if (const auto samples = fields.find("samples"); samples != fields.end()) {
         std::size_t count = 0;
         if (!whole_number(trimmed(samples->second), count) || count < 1) {
             return bad("Invalid samples: " + shown(samples->second) + ".");
         }
         if (count > limits.max_locations) {
-            return bad("Too many samples: " + std::to_string(count) + " asked for, " + limit_text +
-                       ".");
+            return bad("Too many samples: " + std::to_string(count) + " asked for, the limit is " +
+                       std::to_string(limits.max_locations) + ".");
         }
         request.points = sample_path(request.points, count);
+    } else if (request.points.size() > limits.max_locations) {
+        return too_many_locations(request.points.size(), limits);
     }
     if (auto error = apply_interpolation(fields, request)) {
         return error;
@@ -182,85 +204,352 @@ std::optional<DecodeError> apply_fields(const Fields& fields, const Limits& limi
     return std::nullopt;
 }
 
-// A JSON object's fields as the text a query would carry them in.
-std::optional<DecodeError> json_fields(std::string_view body, Fields& fields)
-{
-    const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
-        return bad("The body is no JSON object.");
+// The shapes nest three levels at most: {"locations":[{"latitude":...}]}.
+constexpr std::size_t deepest_json = 3;
+
+// A JSON body read as it is parsed, without building a tree: nlohmann's SAX
+// parser keeps its own stack rather than recursing, nothing here recurses,
+// and nesting past deepest_json stops the parse at once. The top level's
+// scalar fields become the text a query would carry them in (the last of a
+// name counts); for a lookup, the "locations" array becomes points, kept
+// while they are within the limit and counted to the end.
+class JsonBody final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    enum class Shape { fields, lookup };
+
+    JsonBody(Shape shape, const Limits& limits, Fields& fields, std::vector<Point>& points)
+        : shape_(shape), limits_(limits), fields_(fields), points_(points)
+    {
     }
-    for (const auto& [name, value] : document.items()) {
-        if (value.is_string()) {
-            fields.emplace(name, value.get<std::string>());
-        } else if (value.is_null()) {
-            fields.emplace(name, "null");
-        } else if (value.is_number_integer()) {
-            fields.emplace(name, value.dump());
-        } else if (value.is_number_float() && name == "samples") {
-            return bad("Invalid samples: " + shown(value.dump()) + ".");
-        } else if (name == "locations" || name == "samples" || name == "interpolation" ||
-                   name == "nodata_value") {
-            return bad("Invalid " + name + ": " + shown(value.dump()) + ".");
+
+    // False, with error() set, when the body is not taken.
+    [[nodiscard]] bool read(std::string_view body)
+    {
+        const bool read = nlohmann::json::sax_parse(body.begin(), body.end(), this);
+        if (!read && !error_) {
+            error_ = bad("The body is no JSON object.");
         }
+        return read;
+    }
+    [[nodiscard]] const DecodeError& error() const { return *error_; }
+    // For a lookup: whether there was a "locations" array, how many it held,
+    // and the first of them that was no point.
+    [[nodiscard]] bool has_locations() const { return has_locations_; }
+    [[nodiscard]] std::size_t given() const { return given_; }
+    [[nodiscard]] const std::optional<DecodeError>& bad_location() const { return bad_location_; }
+
+    bool null() override { return scalar({Scalar::Kind::null, "null", {}, 0}); }
+    bool boolean(bool value) override
+    {
+        return scalar({Scalar::Kind::other, value ? "true" : "false", {}, 0});
+    }
+    bool number_integer(number_integer_t value) override
+    {
+        return scalar(
+            {Scalar::Kind::integer, std::to_string(value), {}, static_cast<double>(value)});
+    }
+    bool number_unsigned(number_unsigned_t value) override
+    {
+        return scalar(
+            {Scalar::Kind::integer, std::to_string(value), {}, static_cast<double>(value)});
+    }
+    bool number_float(number_float_t value, const string_t& text) override
+    {
+        return scalar({Scalar::Kind::real, text, {}, value});
+    }
+    bool string(string_t& value) override
+    {
+        return scalar({Scalar::Kind::string, quoted(value), value, 0});
+    }
+    bool binary(binary_t&) override { return false; } // never in JSON text
+    bool start_object(std::size_t) override { return open('{'); }
+    bool start_array(std::size_t) override { return open('['); }
+    bool end_object() override { return close('}'); }
+    bool end_array() override { return close(']'); }
+    bool key(string_t& name) override
+    {
+        if (depth_ == 1) {
+            key_ = name;
+        } else if (depth_ == 3 && location_.object) {
+            location_key_ = name;
+        }
+        put(",", quoted(name) + ":");
+        comma_ = false;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string& token,
+                     const nlohmann::detail::exception& failure) override
+    {
+        constexpr int number_overflow = 406; // nlohmann's out_of_range.406
+        if (!error_) {
+            error_ = failure.id == number_overflow
+                         ? bad("Number out of range in the body: " + shown(token) + ".")
+                         : bad("The body is no JSON object.");
+        }
+        return false;
+    }
+
+private:
+    struct Scalar {
+        enum class Kind { null, integer, real, string, other };
+        Kind kind;
+        std::string json; // as JSON writes it
+        std::string text; // a string's value
+        double number;    // an integer's or real's value
+    };
+    struct Location {
+        bool object = false;
+        std::optional<double> latitude;
+        std::optional<double> longitude;
+    };
+
+    // A string as JSON writes it, for showing: quotes and backslashes escaped
+    // (the error body escapes the rest).
+    static std::string quoted(const std::string& value)
+    {
+        std::string text = "\"";
+        for (const char c : value) {
+            if (c == '"' || c == '\\') {
+                text += '\\';
+            }
+            text += c;
+        }
+        return text + "\"";
+    }
+
+    bool stop(DecodeError error)
+    {
+        error_ = std::move(error);
+        return false;
+    }
+
+    // A JSON token appended to the text of the value being shown, with the
+    // comma before it where one belongs; kept short, since a message shows
+    // 64 characters of it.
+    void put(const char* comma, const std::string& token)
+    {
+        constexpr std::size_t kept = 4 * 64 + 8;
+        if (showing_ && shown_.size() < kept) {
+            if (comma_) {
+                shown_ += comma;
+            }
+            shown_ += token;
+        }
+    }
+
+    [[nodiscard]] bool is_checked_field(const std::string& name) const
+    {
+        if (shape_ == Shape::lookup) {
+            return name == "interpolation";
+        }
+        return name == "locations" || name == "samples" || name == "interpolation" ||
+               name == "nodata_value";
+    }
+
+    // A value starts at the current depth.
+    bool begin_value(char bracket)
+    {
+        if (depth_ == 0) {
+            if (bracket != '{') {
+                return stop(bad("The body is no JSON object."));
+            }
+        } else if (depth_ == 1) {
+            showing_ = is_checked_field(key_);
+            shown_.clear();
+            comma_ = false;
+            if (shape_ == Shape::lookup && key_ == "locations") {
+                in_locations_ = bracket == '[';
+                has_locations_ = in_locations_; // the last "locations" counts
+                points_.clear();
+                given_ = 0;
+                bad_location_.reset();
+            }
+        } else if (depth_ == 2 && in_locations_) {
+            ++given_;
+            showing_ = true;
+            shown_.clear();
+            comma_ = false;
+            location_ = Location{};
+            location_.object = bracket == '{';
+        }
+        return true;
+    }
+
+    bool open(char bracket)
+    {
+        if (depth_ == deepest_json) {
+            return stop(
+                bad("The body nests deeper than " + std::to_string(deepest_json) + " levels."));
+        }
+        if (!begin_value(bracket)) {
+            return false;
+        }
+        put(",", std::string(1, bracket));
+        comma_ = false;
+        ++depth_;
+        return true;
+    }
+
+    bool close(char bracket)
+    {
+        --depth_;
+        comma_ = false;
+        put("", std::string(1, bracket));
+        comma_ = true;
+        return value_ended(nullptr);
+    }
+
+    bool scalar(const Scalar& value)
+    {
+        if (!begin_value('\0')) {
+            return false;
+        }
+        put(",", value.json);
+        comma_ = true;
+        return value_ended(&value);
+    }
+
+    // A value (a scalar, or null for a container) ended at the current depth.
+    bool value_ended(const Scalar* value)
+    {
+        if (depth_ == 1) {
+            if (in_locations_ && value == nullptr) {
+                in_locations_ = false; // the locations array ended
+                return true;
+            }
+            return field(value);
+        }
+        if (depth_ == 2 && in_locations_) {
+            location_ended();
+        } else if (depth_ == 3 && in_locations_ && location_.object && value != nullptr) {
+            coordinate(*value);
+        }
+        return true;
+    }
+
+    // A top-level field's value ended.
+    bool field(const Scalar* value)
+    {
+        const bool checked = is_checked_field(key_);
+        if (value != nullptr &&
+            (value->kind == Scalar::Kind::string || value->kind == Scalar::Kind::null ||
+             value->kind == Scalar::Kind::integer)) {
+            fields_[key_] = value->kind == Scalar::Kind::string ? value->text : value->json;
+        } else if (checked) {
+            return stop(bad("Invalid " + key_ + ": " + shown(shown_) + "."));
+        }
+        return true;
+    }
+
+    // A coordinate is a finite number, or a string that holds one.
+    void coordinate(const Scalar& value)
+    {
+        std::optional<double>* const target = location_key_ == "latitude"    ? &location_.latitude
+                                              : location_key_ == "longitude" ? &location_.longitude
+                                                                             : nullptr;
+        if (target == nullptr) {
+            return;
+        }
+        double number = 0;
+        const bool good = value.kind == Scalar::Kind::integer || value.kind == Scalar::Kind::real
+                              ? (number = value.number, std::isfinite(number))
+                              : value.kind == Scalar::Kind::string &&
+                                    lines::parse_number(trimmed(value.text), number);
+        *target = good ? std::optional<double>(number) : std::nullopt;
+    }
+
+    void location_ended()
+    {
+        const bool good = location_.object && location_.latitude && location_.longitude;
+        if (good && given_ <= limits_.max_locations) {
+            points_.push_back({*location_.latitude, *location_.longitude});
+        } else if (!good && !bad_location_) {
+            bad_location_ = bad("Invalid location at position " + std::to_string(given_) + ": " +
+                                shown(shown_) + ".");
+        }
+        location_ = Location{};
+        showing_ = false;
+    }
+
+    Shape shape_;
+    const Limits& limits_;
+    Fields& fields_;
+    std::vector<Point>& points_;
+    std::optional<DecodeError> error_;
+    std::size_t depth_ = 0; // containers open
+    std::string key_;       // the top level's field
+    std::string location_key_;
+    bool showing_ = false; // whether the value being read is shown in a message
+    std::string shown_;    // its text so far, as JSON writes it
+    bool comma_ = false;   // whether the next token follows a value
+    bool in_locations_ = false;
+    bool has_locations_ = false;
+    std::size_t given_ = 0;
+    std::optional<DecodeError> bad_location_;
+    Location location_;
+};
+
+// A /v1 JSON object's fields as the text a query would carry them in.
+std::optional<DecodeError> json_fields(std::string_view body, const Limits& limits, Fields& fields)
+{
+    std::vector<Point> unused;
+    JsonBody reader(JsonBody::Shape::fields, limits, fields, unused);
+    if (!reader.read(body)) {
+        return reader.error();
     }
     return std::nullopt;
 }
 
-// {"locations": [{"latitude": ..., "longitude": ...}, ...]}
-std::optional<DecodeError> lookup_points(std::string_view body, const Limits& limits,
-                                         Request& request)
+// {"locations": [{"latitude": ..., "longitude": ...}, ...]}, with
+// interpolation from the body, or else from the query, as /v1 takes it.
+std::optional<DecodeError> lookup_points(std::string_view body, std::string_view query,
+                                         const Limits& limits, Request& request)
 {
-    const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
-        return bad("The body is no JSON object.");
+    Fields fields;
+    JsonBody reader(JsonBody::Shape::lookup, limits, fields, request.points);
+    if (!reader.read(body)) {
+        return reader.error();
     }
-    const auto locations = document.find("locations");
-    if (locations == document.end() || !locations->is_array()) {
+    if (!reader.has_locations()) {
         return bad("No locations given: the body needs a \"locations\" array.");
     }
-    if (locations->size() > limits.max_locations) {
-        return bad("Too many locations: " + std::to_string(locations->size()) +
-                   " given, the limit is " + std::to_string(limits.max_locations) + ".");
+    if (reader.given() > limits.max_locations) {
+        return too_many_locations(reader.given(), limits);
     }
-    std::size_t position = 0;
-    for (const auto& location : *locations) {
-        ++position;
-        Point point;
-        const auto coordinate = [&location](const char* name, double& value) {
-            if (!location.is_object()) {
-                return false;
-            }
-            const auto found = location.find(name);
-            if (found == location.end()) {
-                return false;
-            }
-            if (found->is_number()) {
-                value = found->get<double>();
-                return std::isfinite(value);
-            }
-            return found->is_string() &&
-                   lines::parse_number(trimmed(found->get_ref<const std::string&>()), value);
-        };
-        if (!coordinate("latitude", point.latitude) || !coordinate("longitude", point.longitude)) {
-            return bad("Invalid location at position " + std::to_string(position) + ": " +
-                       shown(location.dump()) + ".");
-        }
-        request.points.push_back(point);
+    if (reader.bad_location()) {
+        return *reader.bad_location();
     }
     if (request.points.empty()) {
         return bad("No locations given.");
     }
-    return std::nullopt;
+    Fields query_fields;
+    if (!parse_form(query, query_fields)) {
+        return bad("Invalid percent-encoding in the query.");
+    }
+    if (const auto asked = query_fields.find("interpolation"); asked != query_fields.end()) {
+        fields.emplace(asked->first, asked->second); // the body's, where it has one
+    }
+    return apply_interpolation(fields, request);
+}
+
+// A Content-Type's media type, which is case-insensitive (RFC 9110 8.3.1).
+bool has_media_type(std::string_view content_type, std::string_view type)
+{
+    const std::string_view given = trimmed(content_type.substr(0, content_type.find(';')));
+    return given.size() == type.size() &&
+           std::equal(given.begin(), given.end(), type.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
 }
 
 bool is_json(std::string_view content_type)
 {
-    return content_type.substr(0, content_type.find(';')) == "application/json";
+    return has_media_type(content_type, "application/json");
 }
 
 bool is_form(std::string_view content_type)
 {
-    return content_type.substr(0, content_type.find(';')) == "application/x-www-form-urlencoded";
+    return has_media_type(content_type, "application/x-www-form-urlencoded");
 }
 
 DecodeError not_allowed(std::string allow)
@@ -419,12 +708,12 @@ std::variant<Request, DecodeError> decode_request(const HttpInput& input, const 
             return bad(
                 "A POST to /api/v1/lookup takes a JSON body (Content-Type: application/json).");
         }
-        if (auto error = lookup_points(input.body, limits, request)) {
+        if (auto error = lookup_points(input.body, query, limits, request)) {
             return *error;
         }
         return request;
     } else if (is_json(input.content_type)) {
-        if (auto error = json_fields(input.body, fields)) {
+        if (auto error = json_fields(input.body, limits, fields)) {
             return *error;
         }
     } else if (is_form(input.content_type)) {

@@ -2,6 +2,9 @@
 
 #include "GoogleShape.h"
 #include "TileGeometry.h"
+#include "Utf8.h"
+
+#include <varnquery/TileNames.h>
 
 #include <algorithm>
 #include <charconv>
@@ -17,10 +20,26 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
+// A JSON string. A byte that is no UTF-8 is written as the text \xFF, so
+// that whatever a message quotes, the body is valid JSON.
 void append_escaped(std::string& out, std::string_view text)
 {
     out += '"';
-    for (const char c : text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const char c = text[at];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            const std::size_t length = utf8_character(text, at);
+            if (length == 0) {
+                out += '\\';
+                append_byte_escape(out, c);
+                ++at;
+            } else {
+                out += text.substr(at, length);
+                at += length;
+            }
+            continue;
+        }
+        ++at;
         switch (c) {
         case '"':
             out += "\\\"";
@@ -68,27 +87,6 @@ void append_elevation(std::string& out, double elevation, const NoDataValue& nod
         out += std::to_string(nodata.value);
         break;
     }
-}
-
-// A tile name as a file or folder may carry it: N45E007 or S01W001.
-bool is_tile_name(std::string_view name)
-{
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    return name.size() == 7 && (name[0] == 'N' || name[0] == 'S') && digit(name[1]) &&
-           digit(name[2]) && (name[3] == 'E' || name[3] == 'W') && digit(name[4]) &&
-           digit(name[5]) && digit(name[6]);
-}
-
-// The tile a file name stands for, or "" for any other file.
-std::string tile_of_file(std::string_view name)
-{
-    for (const std::string_view suffix : {".hgt", ".hgt.gz", ".hgt.zip", ".SRTMGL1.hgt.zip"}) {
-        if (name.size() == 7 + suffix.size() && name.substr(7) == suffix &&
-            is_tile_name(name.substr(0, 7))) {
-            return std::string(name.substr(0, 7));
-        }
-    }
-    return {};
 }
 
 // A tile that could not be read for want of resources (descriptors,
@@ -148,28 +146,32 @@ std::size_t count_tiles(const std::string& directory)
 {
     namespace fs = std::filesystem;
     std::set<std::string> tiles;
+    // A file counts when the library's names take it for a cell of the
+    // world; an empty one, which no download leaves as a tile, does not.
+    const auto count = [&tiles](const fs::directory_entry& entry, const std::string& name) {
+        std::error_code error;
+        if (std::string tile = tile_of_file_name(name);
+            !tile.empty() && entry.is_regular_file(error) && entry.file_size(error) > 0 && !error) {
+            tiles.insert(std::move(tile));
+        }
+    };
+    const auto name_of = [](const fs::path& path) {
+        const auto name = path.filename().u8string();
+        return std::string(name.begin(), name.end());
+    };
     std::error_code error;
     for (fs::directory_iterator entry(fs::u8path(directory), error), end; !error && entry != end;
          entry.increment(error)) {
-        const auto name = entry->path().filename().u8string();
-        const std::string text(name.begin(), name.end());
-        if (std::string tile = tile_of_file(text); !tile.empty()) {
-            if (entry->is_regular_file(error)) {
-                tiles.insert(tile);
-            }
-        } else if (text.size() == 3 && (text[0] == 'N' || text[0] == 'S') &&
-                   entry->is_directory(error)) {
+        const std::string name = name_of(entry->path());
+        std::error_code inner;
+        if (name.size() == 3 && entry->is_directory(inner)) {
             // One folder a latitude: N45/N45E007.hgt.gz.
-            std::error_code inner;
             for (fs::directory_iterator file(entry->path(), inner), last; !inner && file != last;
                  file.increment(inner)) {
-                const auto file_name = file->path().filename().u8string();
-                const std::string file_text(file_name.begin(), file_name.end());
-                if (file_text.size() == 14 && file_text.compare(7, 7, ".hgt.gz") == 0 &&
-                    is_tile_name(file_text.substr(0, 7)) && file_text.compare(0, 3, text) == 0) {
-                    tiles.insert(file_text.substr(0, 7));
-                }
+                count(*file, name + "/" + name_of(file->path()));
             }
+        } else {
+            count(*entry, name);
         }
     }
     return tiles.size();

@@ -84,7 +84,8 @@ private:
 // double, with ".0" on whole numbers (254.0).
 [[nodiscard]] std::string json_number(double value);
 
-// Tiles in a directory, in any form the store reads (N45/ folders too).
+// Tiles in a directory: the cells that a file there names, in any form the
+// store reads (N45/ folders too), unless it is empty.
 [[nodiscard]] std::size_t count_tiles(const std::string& directory);
 
 } // namespace varnquery::server

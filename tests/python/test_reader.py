@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import varnquery
-from conftest import TILE_BYTES, pattern_sample, write_tile
+from conftest import TILE_BYTES, pattern_sample, write_gzip_tile, write_tile
 
 
 def test_elevation_of_a_point(tiles):
@@ -107,6 +107,24 @@ def test_tile_warning_once_per_reader_and_problem(tiles):
     # A new Reader warns again.
     with pytest.warns(varnquery.TileWarning, match="N00E005: no tile file"):
         varnquery.Reader(tiles).elevation(0.5, 5.5)
+
+
+def test_broken_form_hides_the_forms_after_it(tmp_path):
+    """The first form that exists is the tile, even when broken: an empty
+    N45E007.hgt, as a failed download leaves it, hides N45/N45E007.hgt.gz,
+    and the warning names it. Without it, the archive is the tile."""
+    empty = tmp_path / "N45E007.hgt"
+    empty.write_bytes(b"")
+    (tmp_path / "N45").mkdir()
+    write_gzip_tile(tmp_path / "N45" / "N45E007.hgt.gz", 4)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert math.isnan(varnquery.Reader(str(tmp_path)).elevation(45.5, 7.5))
+    assert [(w.tile, w.kind, w.path) for w in tile_warnings(caught)] == [
+        ("N45E007", "wrong_size", str(empty))
+    ]
+    empty.unlink()
+    assert varnquery.Reader(str(tmp_path)).elevation(45.5, 7.5) == pattern_sample(1800, 1800, 4)
 
 
 def test_warning_that_raises_does_not_lose_the_next_one(tiles):

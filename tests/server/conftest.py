@@ -19,9 +19,17 @@ def tiles():
 
 @pytest.fixture(scope="session")
 def extra_tiles(tmp_path_factory):
-    """A second dataset: a good N10E010 (pattern tile 5), which the first lacks."""
+    """A second dataset: a good N10E010 (pattern tile 5), which the first
+    lacks, and an N00E000 of other samples (pattern tile 7) than the first's.
+    Beside them, files that /datasets must not count as tiles: names of no
+    cell, an empty archive, a folder of another latitude."""
     directory = tmp_path_factory.mktemp("extra")
     write_tile(directory / "N10E010.hgt", 5)
+    write_tile(directory / "N00E000.hgt", 7)
+    for name in ["N99E999.hgt", "S00E000.hgt.gz", "N90E000.hgt", "N46/N45E007.hgt.gz"]:
+        (directory / name).parent.mkdir(exist_ok=True)
+        (directory / name).write_bytes(b"x")
+    (directory / "N20E020.hgt.gz").write_bytes(b"")
     return str(directory)
 
 

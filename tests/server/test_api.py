@@ -1,6 +1,7 @@
 """The three request shapes, each a table of exact requests and exact answers,
 on the command-line tests' fixture (see tests/make_test_tiles.cpp) as
-dataset srtm30m and a second dataset "extra" holding a good N10E010.
+dataset srtm30m and a second dataset "extra" holding a good N10E010 and an
+N00E000 of other samples than srtm30m's.
 
 Values used below (pattern tile t: sample (row, col) = (row*3601 + col + t*1009) % 30011):
   0.5,0.5       N00E000 (t=1) row 1800 col 1800: 2233
@@ -9,6 +10,7 @@ Values used below (pattern tile t: sample (row, col) = (row*3601 + col + t*1009)
   45.0001,7.9999 N45E007 row 3600 col 3600, a stored -999: no data
   45.5,7.5      N45E007 row 1800 col 1800, a void: no data
   10.75,10.25   broken in srtm30m (one byte short); extra (t=5) row 900 col 900: 5657
+  0.5,0.5 in extra (t=7): 8287
 """
 
 import json
@@ -33,7 +35,9 @@ def ok(*results):
 
 
 def invalid(message):
-    return json.dumps({"status": "INVALID_REQUEST", "error": message}, separators=(",", ":"))
+    return json.dumps(
+        {"status": "INVALID_REQUEST", "error": message}, separators=(",", ":"), ensure_ascii=False
+    )
 
 
 TWO_POINTS = ok(result("0.5", "0.5", "2233.0"), result("-0.5", "-0.5", "3242.0"))
@@ -60,6 +64,12 @@ V1_CASES = [
      ok(result("45.5", "7.5", "null"))),
     ("no tile there", "GET", "/v1/srtm30m?locations=30.5,30.5", {}, None, 200,
      ok(result("30.5", "30.5", "null"))),
+    # The first form that exists is the tile, even when broken: an empty
+    # N09E009.hgt hides the good N09/N09E009.hgt.gz after it.
+    ("a broken form hides the forms after it", "GET", "/v1/srtm30m?locations=9.5,9.5", {}, None,
+     200, ok(result("9.5", "9.5", "null"))),
+    ("a zip's longer member name", "GET", "/v1/srtm30m?locations=4.5,4.5", {}, None, 200,
+     ok(result("4.5", "4.5", "7278.0"))),
     ("polyline", "GET", "/v1/srtm30m?locations=_t%60B_t%60B~hbE~hbE", {}, None, 200, TWO_POINTS),
     ("samples along the equator", "GET", "/v1/srtm30m?locations=0,0.25|0,0.75&samples=3", {}, None,
      200, ok(result("0.0", "0.25", "757.0"), result("0.0", "0.5", "1657.0"),
@@ -74,6 +84,12 @@ V1_CASES = [
      "/v1/srtm30m,extra?locations=10.75,10.25|0.5,0.5|45.5,7.5", {}, None, 200,
      ok(result("10.75", "10.25", "5657.0", "extra"), result("0.5", "0.5", "2233.0"),
         result("45.5", "7.5", "null", "extra"))),
+    ("both datasets have it: the first answers", "GET",
+     "/v1/srtm30m,extra?locations=0.5,0.5|10.75,10.25", {}, None, 200,
+     ok(result("0.5", "0.5", "2233.0"), result("10.75", "10.25", "5657.0", "extra"))),
+    ("both datasets have it: the first answers, in the other order", "GET",
+     "/v1/extra,srtm30m?locations=0.5,0.5|-0.5,-0.5", {}, None, 200,
+     ok(result("0.5", "0.5", "8287.0", "extra"), result("-0.5", "-0.5", "3242.0"))),
     ("json body", "POST", "/v1/srtm30m", JSON, '{"locations": "0.5,0.5|-0.5,-0.5"}', 200,
      TWO_POINTS),
     ("json body with options", "POST", "/v1/srtm30m", JSON,
@@ -83,6 +99,12 @@ V1_CASES = [
      ok(result("0.0", "0.25", "757.0"), result("0.0", "0.75", "2557.0"))),
     ("form body", "POST", "/v1/srtm30m", FORM, "locations=0.5%2C0.5%7C-0.5%2C-0.5", 200,
      TWO_POINTS),
+    ("media types of any case", "POST", "/v1/srtm30m", {"Content-Type": "Application/JSON"},
+     '{"locations": "0.5,0.5|-0.5,-0.5"}', 200, TWO_POINTS),
+    ("samples along more locations than the limit", "GET",
+     "/v1/srtm30m?locations=" + "|".join(["0,0.25"] * 6 + ["0,0.75"] * 6) + "&samples=3",
+     {}, None, 200, ok(result("0.0", "0.25", "757.0"), result("0.0", "0.5", "1657.0"),
+                       result("0.0", "0.75", "2557.0"))),
     ("five locations, the limit", "GET", "/v1/srtm30m?locations=" + "|".join(["0.5,0.5"] * 5), {},
      None, 200, ok(*[result("0.5", "0.5", "2233.0")] * 5)),
     # Errors
@@ -95,6 +117,8 @@ V1_CASES = [
      invalid("No locations given.")),
     ("six locations", "GET", "/v1/srtm30m?locations=" + "|".join(["0.5,0.5"] * 6), {}, None, 400,
      invalid("Too many locations: 6 given, the limit is 5.")),
+    ("six locations in a form", "POST", "/v1/srtm30m", FORM, "locations=" + "%7C".join(["0,0"] * 6),
+     400, invalid("Too many locations: 6 given, the limit is 5.")),
     ("six samples", "GET", "/v1/srtm30m?locations=0,0|1,1&samples=6", {}, None, 400,
      invalid("Too many samples: 6 asked for, the limit is 5.")),
     ("zero samples", "GET", "/v1/srtm30m?locations=0,0|1,1&samples=0", {}, None, 400,
@@ -119,6 +143,12 @@ V1_CASES = [
      invalid("The body is no JSON object.")),
     ("json locations of another type", "POST", "/v1/srtm30m", JSON, '{"locations": [1, 2]}', 400,
      invalid("Invalid locations: '[1,2]'.")),
+    ("a byte of no UTF-8", "GET", "/v1/srtm30m?locations=%FF", {}, None, 400,
+     invalid("Invalid location at position 1: '\\xFF'.")),
+    ("a cut between characters", "GET", "/v1/srtm30m?locations=" + "a" * 63 + "%C3%A9%C3%A9", {},
+     None, 400, invalid("Invalid location at position 1: '" + "a" * 63 + "\u00e9...'.")),
+    ("a number out of range", "POST", "/v1/srtm30m", JSON, '{"locations":"0,0","samples":1e400}',
+     400, invalid("Number out of range in the body: '1e400'.")),
     ("a body of another type", "POST", "/v1/srtm30m", {"Content-Type": "text/plain"},
      "locations=0,0", 400,
      invalid("A POST takes a JSON or form body (Content-Type: application/json or "
@@ -135,6 +165,25 @@ LOOKUP_CASES = [
      '{"results":[{"latitude":0.5,"longitude":0.5,"elevation":2233.0},'
      '{"latitude":-0.5,"longitude":-0.5,"elevation":3242.0},'
      '{"latitude":45.5,"longitude":7.5,"elevation":null}]}'),
+    ("post, bilinear in the body", "POST", "/api/v1/lookup", JSON,
+     '{"locations":[{"latitude":0.5,"longitude":0.5001388888888889}],"interpolation":"bilinear"}',
+     200, '{"results":[{"latitude":0.5,"longitude":0.5001388888888889,"elevation":2233.5}]}'),
+    ("post, bilinear in the query", "POST", "/api/v1/lookup?interpolation=bilinear", JSON,
+     '{"locations":[{"latitude":0.5,"longitude":0.5001388888888889}]}',
+     200, '{"results":[{"latitude":0.5,"longitude":0.5001388888888889,"elevation":2233.5}]}'),
+    ("get, bilinear", "GET",
+     "/api/v1/lookup?locations=0.5,0.5001388888888889&interpolation=bilinear", {}, None,
+     200, '{"results":[{"latitude":0.5,"longitude":0.5001388888888889,"elevation":2233.5}]}'),
+    ("post, bogus interpolation", "POST", "/api/v1/lookup", JSON,
+     '{"locations":[{"latitude":0.5,"longitude":0.5}],"interpolation":"bogus"}', 400,
+     invalid("Invalid interpolation: 'bogus'; use nearest, bilinear or cubic.")),
+    ("post, bogus interpolation in the query", "POST", "/api/v1/lookup?interpolation=bogus", JSON,
+     '{"locations":[{"latitude":0.5,"longitude":0.5}]}', 400,
+     invalid("Invalid interpolation: 'bogus'; use nearest, bilinear or cubic.")),
+    ("five locations, the limit", "POST", "/api/v1/lookup", JSON,
+     json.dumps({"locations": [{"latitude": 0.5, "longitude": 0.5}] * 5}), 200,
+     '{"results":[' + ",".join(['{"latitude":0.5,"longitude":0.5,"elevation":2233.0}'] * 5)
+     + "]}"),
     ("bad location", "POST", "/api/v1/lookup", JSON,
      '{"locations":[{"latitude":0.5,"longitude":0.5},{"latitude":1}]}', 400,
      invalid("Invalid location at position 2: '{\"latitude\":1}'.")),
@@ -173,7 +222,7 @@ CSV_CASES = [
 
 OTHER_CASES = [
     ("datasets", "GET", "/datasets", {}, None, 200,
-     '{"results":[{"name":"srtm30m","tiles":12},{"name":"extra","tiles":1}],"status":"OK"}'),
+     '{"results":[{"name":"srtm30m","tiles":13},{"name":"extra","tiles":2}],"status":"OK"}'),
     ("no such path", "GET", "/v2/srtm30m?locations=0,0", {}, None, 404,
      '{"status":"NOT_FOUND","error":"No such path: \'/v2/srtm30m\'."}'),
     ("no file below the page", "GET", "/../../etc/passwd", {}, None, 404,
@@ -363,3 +412,34 @@ def test_access_log_has_a_line_per_request(server, version):
     server.request("GET", marker)
     size = len('{"status":"OK","version":""}') + len(version)
     assert wait_until(lambda: f'127.0.0.1 "GET {marker}" 200 {size} ' in server.errors(), 5)
+
+
+@pytest.mark.parametrize("target", ["/v1/srtm30m", "/api/v1/lookup"])
+def test_deep_json_is_refused_and_the_server_lives(tiles, target):
+    """60,000 nested arrays (120 KB, within the default body limit): a 400
+    that says so, and the server answers on."""
+    body = '{"locations":' + "[" * 60000 + "]" * 60000 + "}"
+    with running([tiles]) as own:
+        status, _, answer = own.request("POST", target, body, JSON)
+        assert (status, answer) == (400, invalid("The body nests deeper than 3 levels."))
+        assert own.request("GET", "/health")[0] == 200
+        assert own.process.poll() is None
+
+
+def test_csv_trailer_counts_line_errors_only(server):
+    """Points on a missing tile and on a broken one are no line errors: the
+    trailer says 0, and each tile's warning is still logged."""
+    body = b"33.5,33.5\n10.75,10.25\n"
+    answer = raw_exchange(
+        server.port,
+        b"POST /v1/srtm30m.csv HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        b"Content-Length: %d\r\n\r\n" % len(body) + body,
+    )
+    assert answer.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert b"33.5,33.5,\n10.75,10.25,\n" in answer
+    assert answer.endswith(b"\r\n0\r\nVarnquery-Line-Errors: 0\r\n\r\n")
+    assert wait_until(
+        lambda: "Warning: Tile file for N33E033.hgt not found or is invalid." in server.errors()
+        and "Warning: Tile file for N10E010.hgt not found or is invalid." in server.errors(),
+        5,
+    )

@@ -256,8 +256,10 @@ def test_summary_is_true_of_the_track(browser, page_server):
 
 def test_a_dataset_of_one_tile(browser, page_server):
     open_page(browser, page_server)
+    counts = json.loads(page_server.request("GET", "/datasets")[2])["results"]
+    assert [c["tiles"] for c in counts] == [counts[0]["tiles"], 1] and counts[0]["tiles"] > 1
     names = [o.text for o in browser.find_elements("css selector", "#dataset option")]
-    assert names == ["srtm30m (12 tiles)", "hill (1 tile)"]
+    assert names == [f"srtm30m ({counts[0]['tiles']} tiles)", "hill (1 tile)"]
 
 
 def json_of(server, href):
