@@ -37,6 +37,19 @@ start_server() {
     echo "the server did not start:" >&2; cat "$work/serve.err" >&2; exit 1
 }
 peak_rss() { awk '/VmHWM/ { printf "%.1f MiB\n", $2 / 1024 }' "/proc/$server_pid/status"; }
+# The server's CPU time so far, in clock ticks (user and system).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$server_pid/stat"; }
+# wrk_cpu WRK-ARGS...: wrk's figures, and the server's CPU time a request,
+# which the machine's other load moves less than the rate.
+wrk_cpu() {
+    local before after
+    before=$(cpu_ticks)
+    wrk "$@" > "$work/wrk.txt"
+    after=$(cpu_ticks)
+    grep -E 'Requests/sec|Transfer/sec|^ +(50|99)%|Socket errors|Non-2xx' "$work/wrk.txt"
+    awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '/requests in/ {
+        printf "server CPU: %.1f us a request\n", ticks / hz * 1e6 / $1 }' "$work/wrk.txt"
+}
 
 echo "=== machine"
 grep -m1 'model name' /proc/cpuinfo || true
@@ -49,8 +62,7 @@ curl -sS --max-time 10 "$get"; echo
 for round in 1 2; do
     for accept in identity gzip; do
         echo "--- Accept-Encoding: $accept, round $round"
-        wrk -t4 -c64 -d"${seconds}s" --latency -H "Accept-Encoding: $accept" "$get" |
-            grep -E 'Requests/sec|^ +(50|99)%|Socket errors|Non-2xx'
+        wrk_cpu -t4 -c64 -d"${seconds}s" --latency -H "Accept-Encoding: $accept" "$get"
     done
 done
 
@@ -80,9 +92,8 @@ done
 for round in 1 2; do
     for what in post post-gzip; do
         echo "--- $what, round $round"
-        wrk -t4 -c64 -d"${seconds}s" --latency -s "$work/$what.lua" "${url}v1/srtm30m" > "$work/post.txt"
-        grep -E 'Requests/sec|Transfer/sec|^ +(50|99)%|Socket errors|Non-2xx' "$work/post.txt"
-        awk '/Requests\/sec/ { printf "= %.2f M points/s\n", $2 * 1000 / 1e6 }' "$work/post.txt"
+        wrk_cpu -t4 -c64 -d"${seconds}s" --latency -s "$work/$what.lua" "${url}v1/srtm30m"
+        awk '/Requests\/sec/ { printf "= %.2f M points/s\n", $2 * 1000 / 1e6 }' "$work/wrk.txt"
     done
 done
 
