@@ -95,6 +95,31 @@ TEST_F(RespondTest, RoutesAndTheirHeaders)
     EXPECT_EQ(plain.field("Vary"), "");
 }
 
+// Every error, from any layer, as one JSON shape with the common headers.
+TEST_F(RespondTest, ErrorsAsJson)
+{
+    struct Case {
+        unsigned status;
+        const char* word;
+        const char* retry_after;
+    };
+    const Case cases[] = {
+        {400, "INVALID_REQUEST", ""}, {404, "NOT_FOUND", ""},       {413, "INVALID_REQUEST", ""},
+        {500, "SERVER_ERROR", ""},    {501, "INVALID_REQUEST", ""}, {503, "UNAVAILABLE", "1"},
+    };
+    Responder responder(*service_, "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        const Response response = responder.error(c.status, "Say \"why\".");
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body,
+                  std::string("{\"status\":\"") + c.word + "\",\"error\":\"Say \\\"why\\\".\"}");
+        EXPECT_EQ(response.field("Content-Type"), "application/json");
+        EXPECT_EQ(response.field("Retry-After"), c.retry_after);
+        EXPECT_EQ(response.field("Server"), "varnquery-serve");
+    }
+}
+
 // What a head alone decides: Host, and a body whose length would be unknown
 // (its bytes would be read as the next request).
 TEST_F(RespondTest, HeadRules)

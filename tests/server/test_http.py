@@ -184,6 +184,11 @@ def test_the_connection_limit_holds_under_churn(tiles):
         assert most <= 4
 
 
+@pytest.mark.skipif(
+    bool(os.environ.get("VARNQUERY_SANITIZED")),
+    reason="UBSan's vptr check probes memory through a pipe: out of descriptors, the probe "
+    "fails and it reports a false 'invalid vptr'",
+)
 def test_out_of_descriptors_is_503_never_no_data(tmp_path):
     """Under a limit of 40 descriptors, 60 clients: each gets the elevation
     or 503 with Retry-After, never null; the server warns at start and

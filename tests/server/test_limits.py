@@ -3,6 +3,7 @@ body size, connections and time. Every test here runs a bounded number of
 requests on loopback, with a timeout on every socket."""
 
 import http.client
+import os
 import json
 import socket
 import threading
@@ -272,6 +273,8 @@ MEMORY_MIB = 64
 OVER_MEMORY_MIB = 256
 
 
+@pytest.mark.skipif(bool(os.environ.get("VARNQUERY_SANITIZED")),
+                    reason="a sanitizer's own memory is no measure of the server's")
 def test_csv_bodies_that_are_never_read_back_stay_within_the_memory_bound(tiles):
     """100 clients each POST an 8 MiB csv body and never read the answer:
     each connection holds a few pieces, never its body, and the process
@@ -307,6 +310,8 @@ def test_csv_bodies_that_are_never_read_back_stay_within_the_memory_bound(tiles)
                 sock.close()
 
 
+@pytest.mark.skipif(bool(os.environ.get("VARNQUERY_SANITIZED")),
+                    reason="a sanitizer's own memory is no measure of the server's")
 def test_large_json_bodies_at_once_stay_within_the_memory_bound(tiles):
     """8 clients POST 8 MiB JSON bodies at once: past the budget of bodies in
     flight they get 503 with Retry-After, the rest their answer, and the
