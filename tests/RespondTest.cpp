@@ -116,7 +116,7 @@ TEST_F(RespondTest, ErrorsAsJson)
                   std::string("{\"status\":\"") + c.word + "\",\"error\":\"Say \\\"why\\\".\"}");
         EXPECT_EQ(response.field("Content-Type"), "application/json");
         EXPECT_EQ(response.field("Retry-After"), c.retry_after);
-        EXPECT_EQ(response.field("Server"), "varnquery-serve");
+        EXPECT_EQ(response.field("Server"), "varnquery-serve/" VARNQUERY_VERSION);
     }
 }
 
