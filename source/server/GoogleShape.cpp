@@ -42,19 +42,8 @@ std::variant<Request, DecodeError> decode_fields(std::string_view method, std::s
         return bad("Invalid percent-encoding in the query.");
     }
     if (const auto names = fields.find("dataset"); names != fields.end()) {
-        const std::string& text = names->second;
-        for (std::size_t start = 0;;) {
-            const std::size_t comma = text.find(',', start);
-            const std::string name = text.substr(start, comma - start);
-            if (!is_dataset_name(name)) {
-                return bad("Invalid dataset name '" + name.substr(0, 64) +
-                           (name.size() > 64 ? "...'." : "'."));
-            }
-            request.datasets.push_back(name);
-            if (comma == std::string::npos) {
-                break;
-            }
-            start = comma + 1;
+        if (auto error = apply_dataset_names(names->second, request)) {
+            return *error;
         }
     }
     const auto locations = fields.find("locations");
@@ -80,8 +69,8 @@ std::variant<Request, DecodeError> decode_fields(std::string_view method, std::s
         return *error;
     }
     if (path != fields.end() && request.points.size() < 2) {
-        return bad("Invalid samples: '" + samples->second.substr(0, 64) +
-                   "'; a path takes 2 or more.");
+        return bad("Invalid samples: " + shown_in_message(samples->second) +
+                   "; a path takes 2 or more.");
     }
     return request;
 }

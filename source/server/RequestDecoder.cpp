@@ -653,17 +653,8 @@ std::variant<Request, DecodeError> decode_request(const HttpInput& input, const 
         if (is_csv) {
             names.resize(names.size() - csv.size());
         }
-        for (std::size_t start = 0;;) {
-            const std::size_t comma = names.find(',', start);
-            const std::string name = names.substr(start, comma - start);
-            if (!is_dataset_name(name)) {
-                return bad("Invalid dataset name " + shown(name) + ".");
-            }
-            request.datasets.push_back(name);
-            if (comma == std::string::npos) {
-                break;
-            }
-            start = comma + 1;
+        if (auto error = apply_dataset_names(names, request)) {
+            return *error;
         }
         if (is_csv) {
             request.route = Route::csv;
@@ -739,6 +730,27 @@ std::optional<DecodeError> apply_point_fields(const QueryFields& fields, const L
                                               Request& request)
 {
     return apply_fields(fields, limits, request);
+}
+
+std::optional<DecodeError> apply_dataset_names(std::string_view names, Request& request)
+{
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = names.find(',', start);
+        const std::string name(names.substr(start, comma - start));
+        if (!is_dataset_name(name)) {
+            return bad("Invalid dataset name " + shown(name) + ".");
+        }
+        request.datasets.push_back(name);
+        if (comma == std::string_view::npos) {
+            return std::nullopt;
+        }
+        start = comma + 1;
+    }
+}
+
+std::string shown_in_message(std::string_view text)
+{
+    return shown(text);
 }
 
 } // namespace varnquery::server

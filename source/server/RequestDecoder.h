@@ -88,5 +88,11 @@ using QueryFields = std::map<std::string, std::string, std::less<>>;
 // samples, interpolation, nodata_value) into `request`.
 [[nodiscard]] std::optional<DecodeError> apply_point_fields(const QueryFields& fields,
                                                             const Limits& limits, Request& request);
+// "name,name" into request.datasets, each a dataset name.
+[[nodiscard]] std::optional<DecodeError> apply_dataset_names(std::string_view names,
+                                                             Request& request);
+// A client's text as an error message quotes it: 'text', at most 64
+// characters, always UTF-8.
+[[nodiscard]] std::string shown_in_message(std::string_view text);
 
 } // namespace varnquery::server
