@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from servers import running
+from servers import running, wait_until
 
 
 def values(text):
@@ -18,6 +18,20 @@ def values(text):
             name, value = line.rsplit(" ", 1)
             found[name] = float(value)
     return found
+
+
+EXPECTED = {
+    'varnquery_http_requests_total{shape="v1",status="2xx"}': 1,
+    'varnquery_http_requests_total{shape="google",status="2xx"}': 1,
+    'varnquery_http_requests_total{shape="google",status="4xx"}': 1,
+    'varnquery_http_requests_total{shape="other",status="4xx"}': 1,
+    'varnquery_http_requests_total{shape="health",status="2xx"}': 1,
+    "varnquery_points_answered_total": 2 + 3,
+    "varnquery_http_open_connections": 2,  # the held one and the scrape's own
+    "varnquery_tile_loads_total": 3,  # N00E000, N45E007 and N01E001
+    "varnquery_tile_resident_bytes": 3 * 3601 * 3601 * 2,
+    "varnquery_tile_evictions_total": 0,
+}
 
 
 def test_metrics_pass_promtool_and_count_the_requests(tiles, version):
@@ -31,9 +45,19 @@ def test_metrics_pass_promtool_and_count_the_requests(tiles, version):
         held = server.connection()  # one connection open while /metrics is read
         held.request("GET", "/health")
         held.getresponse().read()
-        status, headers, text = server.request("GET", "/metrics")
+        # A request is counted once its answer is written, and a connection
+        # once the server has seen it close: scrape until both have happened.
+        scrapes = []
+
+        def settled():
+            scrapes.append(server.request("GET", "/metrics"))
+            got = values(scrapes[-1][2])
+            return all(got.get(name) == value for name, value in EXPECTED.items())
+
+        wait_until(settled, 10)
         held.close()
 
+    status, headers, text = scrapes[-1]
     assert status == 200
     assert headers["Content-Type"] == "text/plain; version=0.0.4; charset=utf-8"
     check = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True,
@@ -42,19 +66,12 @@ def test_metrics_pass_promtool_and_count_the_requests(tiles, version):
     assert check.stdout + check.stderr == ""  # no lint complaints either
 
     got = values(text)
+    assert {name: got.get(name) for name in EXPECTED} == EXPECTED
     assert got[f'varnquery_build_info{{version="{version}"}}'] == 1
-    assert got['varnquery_http_requests_total{shape="v1",status="2xx"}'] == 1
-    assert got['varnquery_http_requests_total{shape="google",status="2xx"}'] == 1
-    assert got['varnquery_http_requests_total{shape="google",status="4xx"}'] == 1
-    assert got['varnquery_http_requests_total{shape="other",status="4xx"}'] == 1
-    assert got['varnquery_http_requests_total{shape="health",status="2xx"}'] == 1
-    assert got["varnquery_points_answered_total"] == 2 + 3
-    assert got["varnquery_http_request_duration_seconds_count"] == 5
-    assert got['varnquery_http_request_duration_seconds_bucket{le="+Inf"}'] == 5
-    assert got["varnquery_http_open_connections"] == 2  # the held one and this one
-    assert got["varnquery_tile_loads_total"] == 3  # N00E000, N45E007 and N01E001
-    assert got["varnquery_tile_resident_bytes"] == 3 * 3601 * 3601 * 2
-    assert got["varnquery_tile_evictions_total"] == 0
+    # Every request so far; the scrapes before this one, once written.
+    assert 5 <= got["varnquery_http_request_duration_seconds_count"] <= 5 + len(scrapes) - 1
+    assert got['varnquery_http_request_duration_seconds_bucket{le="+Inf"}'] == \
+        got["varnquery_http_request_duration_seconds_count"]
     assert "varnquery_tile_reads_in_place_total" in got
 
 
