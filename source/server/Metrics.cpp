@@ -119,7 +119,7 @@ std::string Metrics::render(const TileStore::Statistics& store, std::string_view
     sample(out, "varnquery_points_answered_total", "", std::to_string(load(points_)));
 
     family(out, "varnquery_http_request_duration_seconds", "histogram",
-           "Time from a request's first byte to its answer's last.");
+           "Time from a request's head, read whole, to its answer's last byte, written.");
     std::uint64_t cumulative = 0;
     for (std::size_t bucket = 0; bucket < duration_buckets_.size(); ++bucket) {
         cumulative += load(duration_buckets_[bucket]);

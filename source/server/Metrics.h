@@ -43,7 +43,7 @@ public:
         0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 5.0};
 
     // One answered request: its shape, HTTP status, the points it answered
-    // and the time from its first byte to its answer's last.
+    // and the time from its head, read whole, to its answer's last byte.
     void record(Shape shape, unsigned status, std::uint64_t points,
                 std::chrono::nanoseconds duration);
     void connection_opened() { connections_.fetch_add(1, std::memory_order_relaxed); }
