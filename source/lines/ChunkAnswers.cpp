@@ -150,6 +150,7 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
     answers.output_size = 0;
     answers.messages.clear();
     answers.lines = 0;
+    answers.points = 0;
     answers.failed = false;
     answers.failure.clear();
     const char* const first = chunk.bytes.data();
@@ -244,6 +245,7 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
         answers.failed = true;
         answers.failure = error.what();
     }
+    answers.points = answered;
     const std::size_t end_line =
         answered < point_lines.size() ? point_lines[answered] : records.size();
 

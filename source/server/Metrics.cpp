@@ -115,7 +115,7 @@ std::string Metrics::render(const TileStore::Statistics& store, std::string_view
     }
 
     family(out, "varnquery_points_answered_total", "counter",
-           "Points answered by the JSON shapes (v1, lookup, google), with data or without.");
+           "Points answered, with data or without, over every shape.");
     sample(out, "varnquery_points_answered_total", "", std::to_string(load(points_)));
 
     family(out, "varnquery_http_request_duration_seconds", "histogram",

@@ -468,6 +468,7 @@ void Session::write_csv(std::string_view output, bool last)
 void Session::finish_csv()
 {
     if (!csv_chunked_) {
+        points_ = csv_->points();
         log(200, csv_bytes_);
         csv_.reset();
         close();
@@ -482,6 +483,7 @@ void Session::finish_csv()
     net::async_write(
         stream_, http::make_chunk_last(csv_trailer_),
         [self = shared_from_this(), close_after](beast::error_code error, std::size_t) {
+            self->points_ = self->csv_->points();
             self->log(200, self->csv_bytes_);
             self->csv_.reset();
             self->csv_gzip_.reset();

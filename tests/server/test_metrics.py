@@ -26,10 +26,11 @@ EXPECTED = {
     'varnquery_http_requests_total{shape="google",status="4xx"}': 1,
     'varnquery_http_requests_total{shape="other",status="4xx"}': 1,
     'varnquery_http_requests_total{shape="health",status="2xx"}': 1,
-    "varnquery_points_answered_total": 2 + 3,
+    'varnquery_http_requests_total{shape="csv",status="2xx"}': 1,
+    "varnquery_points_answered_total": 2 + 3 + 2,  # v1, google and csv
     "varnquery_http_open_connections": 2,  # the held one and the scrape's own
-    "varnquery_tile_loads_total": 3,  # N00E000, N45E007 and N01E001
-    "varnquery_tile_resident_bytes": 3 * 3601 * 3601 * 2,
+    "varnquery_tile_loads_total": 4,  # N00E000, N45E007, N01E001 and S01W001
+    "varnquery_tile_resident_bytes": 4 * 3601 * 3601 * 2,
     "varnquery_tile_evictions_total": 0,
 }
 
@@ -42,6 +43,8 @@ def test_metrics_pass_promtool_and_count_the_requests(tiles, version):
         assert server.request("GET", "/maps/api/elevation/json?path=0,0|1,1&samples=3")[0] == 200
         assert server.request("GET", "/maps/api/elevation/json?locations=x")[0] == 400
         assert server.request("GET", "/nowhere")[0] == 404
+        assert server.request("POST", "/v1/srtm30m.csv", "lat,lon\n0.5,0.5\nfoo\n\n-0.5,-0.5\n",
+                              {"Content-Type": "text/csv"})[0] == 200
         held = server.connection()  # one connection open while /metrics is read
         held.request("GET", "/health")
         held.getresponse().read()
@@ -69,7 +72,7 @@ def test_metrics_pass_promtool_and_count_the_requests(tiles, version):
     assert {name: got.get(name) for name in EXPECTED} == EXPECTED
     assert got[f'varnquery_build_info{{version="{version}"}}'] == 1
     # Every request so far; the scrapes before this one, once written.
-    assert 5 <= got["varnquery_http_request_duration_seconds_count"] <= 5 + len(scrapes) - 1
+    assert 6 <= got["varnquery_http_request_duration_seconds_count"] <= 6 + len(scrapes) - 1
     assert got['varnquery_http_request_duration_seconds_bucket{le="+Inf"}'] == \
         got["varnquery_http_request_duration_seconds_count"]
     assert "varnquery_tile_reads_in_place_total" in got
