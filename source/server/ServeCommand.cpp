@@ -41,7 +41,7 @@ const char usage_text[] =
     "  --header-timeout S     seconds a request's headers may take (default 10)\n"
     "  --body-timeout S       seconds a request's body may take, and one more for\n"
     "                         every --body-rate bytes it brings (default 5)\n"
-    "  --body-rate BYTES      the least transfer rate of a body, per second (default 500)\n"
+    "  --body-rate BYTES      the least rate of a body, bytes a second (default 500)\n"
     "  --idle-timeout S       seconds an idle connection is kept open (default 60)\n"
     "  --recheck S            seconds between looks at a tile's files for a change\n"
     "                         (default 5)\n"

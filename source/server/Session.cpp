@@ -15,7 +15,7 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::size_t read_piece_bytes = std::size_t{64} << 10;
+constexpr std::size_t read_piece_bytes = std::size_t{256} << 10;
 // A body read whole costs about three times its size while it is decoded:
 // the body, its fields as text and the points they hold.
 constexpr std::size_t whole_body_cost = 3;
@@ -39,11 +39,19 @@ bool is_gone(const beast::error_code& error)
            error == net::error::eof;
 }
 
+// A failure on the server's side, on standard error, a line at a time.
+void report_failure(const std::exception& failure, std::string_view target)
+{
+    static std::mutex one_at_a_time;
+    const std::lock_guard<std::mutex> lock(one_at_a_time);
+    std::cerr << "Error: " << failure.what() << " (" << loggable(target) << ")" << std::endl;
+}
+
 } // namespace
 
 Session::Session(SessionContext& context, tcp::socket&& socket)
     : context_(context), stream_(std::move(socket)), idle_(stream_.get_executor()),
-      piece_(read_piece_bytes), share_(context.budget)
+      share_(context.budget)
 {
     context_.metrics.connection_opened();
     beast::error_code ignored;
@@ -76,6 +84,10 @@ void Session::wait_for_next_request()
         read_header(); // the next request is already here
         return;
     }
+    // An idle connection keeps no buffer of its last request.
+    buffer_.shrink_to_fit();
+    piece_.reset();
+    std::string().swap(body_);
     // Idle until a byte comes, then the header timer runs.
     idle_wait_ = true;
     idle_.expires_after(context_.settings.idle_timeout);
@@ -169,9 +181,7 @@ void Session::on_header(beast::error_code error)
     try {
         response = context_.responder.respond_to_head(request_, body_follows);
     } catch (const std::exception& failure) {
-        static std::mutex one_at_a_time;
-        const std::lock_guard<std::mutex> lock(one_at_a_time);
-        std::cerr << "Error: " << failure.what() << " (" << loggable(target_) << ")" << std::endl;
+        report_failure(failure, target_);
         respond_error(500, "The server failed to answer.");
         return;
     }
@@ -245,9 +255,10 @@ void Session::read_piece(void (Session::*done)(beast::error_code))
         close(); // too slow
         return;
     }
+    take_piece();
     auto& body = parser_->get().body();
-    body.data = piece_.data();
-    body.size = piece_.size();
+    body.data = piece_.get();
+    body.size = read_piece_bytes;
     stream_.expires_after(allowed - body_time_);
     const Clock::time_point began = Clock::now();
     http::async_read(
@@ -259,9 +270,16 @@ void Session::read_piece(void (Session::*done)(beast::error_code))
         });
 }
 
+void Session::take_piece()
+{
+    if (!piece_) {
+        piece_.reset(new char[read_piece_bytes]); // not cleared: only what is read counts
+    }
+}
+
 std::size_t Session::piece_read() const
 {
-    return piece_.size() - parser_->get().body().size;
+    return read_piece_bytes - parser_->get().body().size;
 }
 
 beast::error_code Session::body_error(beast::error_code error)
@@ -294,7 +312,7 @@ void Session::on_body(beast::error_code error)
         respond_error(503, "Too many request bodies at once; try again shortly.");
         return;
     }
-    body_.append(piece_.data(), got);
+    body_.append(piece_.get(), got);
     if (!parser_->is_done()) {
         read_body();
         return;
@@ -304,9 +322,7 @@ void Session::on_body(beast::error_code error)
     try {
         response = context_.responder.respond(request_);
     } catch (const std::exception& failure) {
-        static std::mutex one_at_a_time;
-        const std::lock_guard<std::mutex> lock(one_at_a_time);
-        std::cerr << "Error: " << failure.what() << " (" << loggable(target_) << ")" << std::endl;
+        report_failure(failure, target_);
         respond_error(500, "The server failed to answer.");
         return;
     }
@@ -326,7 +342,7 @@ void Session::start_csv()
     csv_head_sent_ = false;
     csv_bytes_ = 0;
     // A piece read, the piece being answered and its output.
-    if (!share_.hold(piece_.size() + 3 * CsvStream::default_piece)) {
+    if (!share_.hold(read_piece_bytes + 3 * CsvStream::default_piece)) {
         csv_.reset();
         respond_error(503, "Too many request bodies at once; try again shortly.");
         return;
@@ -351,7 +367,7 @@ void Session::on_csv_piece(beast::error_code error)
         return;
     }
     const bool last = parser_->is_done();
-    answer_csv(csv_->give({piece_.data(), piece_read()}, last), last);
+    answer_csv(csv_->give({piece_.get(), piece_read()}, last), last);
 }
 
 void Session::answer_csv(std::string_view output, bool last)
@@ -371,7 +387,7 @@ void Session::answer_csv(std::string_view output, bool last)
         }
         return;
     }
-    if (!share_.hold(piece_.size() + csv_->held_bytes())) {
+    if (!share_.hold(read_piece_bytes + csv_->held_bytes())) {
         // A line that never ends, held in memory that is needed elsewhere.
         if (csv_head_sent_) {
             close();
@@ -557,11 +573,12 @@ void Session::linger()
     // it read it. So the sending side closes first, and what still comes is
     // read and dropped, for a short while.
     if (lingered_ == 0) {
+        take_piece();
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(std::chrono::seconds(2));
     }
-    stream_.async_read_some(net::buffer(piece_),
+    stream_.async_read_some(net::buffer(piece_.get(), read_piece_bytes),
                             [self = shared_from_this()](beast::error_code error, std::size_t got) {
                                 self->lingered_ += got;
                                 if (error || self->lingered_ > self->context_.settings.max_body) {

@@ -64,6 +64,8 @@ private:
     // Reads the next piece of the body into piece_, within the time the body
     // has left, then calls `done`.
     void read_piece(void (Session::*done)(boost::beast::error_code));
+    // piece_, made when a body is read.
+    void take_piece();
     // The bytes read into piece_ by the last read.
     [[nodiscard]] std::size_t piece_read() const;
     // After a body read: the error to act on (none when piece_ is full).
@@ -99,7 +101,7 @@ private:
     Shape shape_ = Shape::other; // of the answer being written, for the metrics
     std::uint64_t points_ = 0;
     std::string body_;
-    std::vector<char> piece_;
+    std::unique_ptr<char[]> piece_; // while a body is read
     BodyBudget::Share share_;
     Clock::duration body_time_{}; // spent waiting for body bytes
     std::size_t body_bytes_ = 0;

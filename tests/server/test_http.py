@@ -6,6 +6,7 @@ time; 127.0.0.1 only."""
 import os
 import re
 import resource
+import select
 import signal
 import socket
 import threading
@@ -206,7 +207,13 @@ def test_out_of_descriptors_is_503_never_no_data(tmp_path):
         clients = []
         for _ in range(60):
             clients.append(socket.create_connection(("127.0.0.1", server.port), timeout=10))
+        # Those it cannot take get 503 at once, from a descriptor it keeps in
+        # reserve, rather than waiting unseen in the queue.
         time.sleep(0.5)
+        readable, _, _ = select.select(clients, [], [], 1)
+        assert readable
+        for sock in readable:
+            assert sock.recv(65536).startswith(b"HTTP/1.1 503 Service Unavailable\r\n")
         statuses = []
         for number, sock in enumerate(clients):
             point = b"0.5,0.5" if number % 2 else b"-0.5,-0.5"
