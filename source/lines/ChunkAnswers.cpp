@@ -151,6 +151,7 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
     answers.output_size = 0;
     answers.messages.clear();
     answers.lines = 0;
+    answers.points = 0;
     answers.failed = false;
     answers.failure.clear();
     const char* const first = chunk.bytes.data();
@@ -248,6 +249,7 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
         geoid->add_undulations(latitudes.data(), longitudes.data(), elevations.data(), answered,
                                no_elevation);
     }
+    answers.points = answered;
     const std::size_t end_line =
         answered < point_lines.size() ? point_lines[answered] : records.size();
 

@@ -40,6 +40,7 @@ struct ChunkAnswers {
     std::size_t output_size = 0;
     std::vector<Message> messages; // in line order
     std::uint64_t lines = 0;
+    std::uint64_t points = 0; // lines that held a point, and were answered
     // A lookup failed (no memory even for one tile): output and messages
     // hold what came before the line it failed on.
     bool failed = false;

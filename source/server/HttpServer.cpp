@@ -3,6 +3,7 @@
 #include "AccessLog.h"
 #include "BodyBudget.h"
 #include "Listener.h"
+#include "Metrics.h"
 #include "Respond.h"
 #include "Session.h"
 
@@ -44,13 +45,17 @@ class HttpServer::Impl {
 public:
     Impl(Service& service, ServerSettings settings)
         : service_(service), settings_(std::move(settings)), budget_(settings_.body_budget),
-          io_(static_cast<int>(settings_.threads)), responder_(service, settings_.cors_origin),
+          io_(static_cast<int>(settings_.threads)),
+          responder_(service, settings_.cors_origin, settings_.metrics ? &metrics_ : nullptr),
           log_(settings_.access_log), context_{settings_,
                                                responder_,
                                                budget_,
                                                log_,
+                                               metrics_,
                                                stopping_,
-                                               [this](const std::weak_ptr<Session>& session) { closed(session); }},
+                                               [this](const std::weak_ptr<Session>& session) {
+                                                   closed(session);
+                                               }},
           listener_(io_, settings_.max_connections, busy_answer(responder_),
                     [this](net::ip::tcp::socket&& socket) { opened(std::move(socket)); }),
           signals_(io_, SIGINT, SIGTERM), reload_(io_, SIGHUP), drain_(io_)
@@ -156,6 +161,7 @@ private:
     // their share of it back.
     BodyBudget budget_;
     net::io_context io_;
+    Metrics metrics_; // counted even where /metrics is off
     Responder responder_;
     AccessLog log_;
     std::atomic<bool> stopping_{false};

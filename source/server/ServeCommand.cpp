@@ -47,6 +47,7 @@ const char usage_text[] =
     "                         (default 30)\n"
     "  --cors-origin ORIGIN   allow pages from ORIGIN (or *) to call the API\n"
     "  --access-log           one line per request on standard error\n"
+    "  --metrics on|off       serve GET /metrics for Prometheus (default on)\n"
     "  --help                 show this text and exit\n"
     "  --version              show the version and exit\n";
 
@@ -184,6 +185,11 @@ int parse_options(int argc, const char* const argv[], Options& options)
             options.server.cors_origin = std::string(origin);
         } else if (arguments.is("--access-log")) {
             options.server.access_log = true;
+        } else if (arguments.takes("--metrics")) {
+            if (arguments.missing() || (arguments.value() != "on" && arguments.value() != "off")) {
+                return needs("on or off");
+            }
+            options.server.metrics = arguments.value() == "on";
         } else if (arguments.is_option()) {
             return usage_error("unknown option '" + std::string(arguments.current()) + "'.");
         } else {

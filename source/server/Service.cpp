@@ -1,5 +1,7 @@
 #include "Service.h"
 
+#include "GoogleShape.h"
+#include "TileGeometry.h"
 #include "Utf8.h"
 
 #include <varnquery/TileNames.h>
@@ -96,10 +98,11 @@ bool lacks_resources(const std::vector<MetProblem>& met)
     });
 }
 
+constexpr char out_of_resources[] = "The server is out of resources; try again shortly.";
+
 Answer unavailable()
 {
-    return {503, "application/json",
-            error_body("UNAVAILABLE", "The server is out of resources; try again shortly.")};
+    return {503, "application/json", error_body("UNAVAILABLE", out_of_resources)};
 }
 
 } // namespace
@@ -112,6 +115,20 @@ std::string error_body(std::string_view status, std::string_view message)
     append_escaped(body, message);
     body += "}";
     return body;
+}
+
+std::string json_string(std::string_view text)
+{
+    std::string out;
+    append_escaped(out, text);
+    return out;
+}
+
+std::string elevation_text(double elevation, const NoDataValue& nodata)
+{
+    std::string out;
+    append_elevation(out, elevation, nodata);
+    return out;
 }
 
 std::string json_number(double value)
@@ -176,7 +193,7 @@ Service::Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits
 }
 
 bool Service::indices_of(const std::vector<std::string>& names, std::vector<std::size_t>& indices,
-                         Answer& error) const
+                         std::string& error) const
 {
     for (const std::string& name : names) {
         std::size_t index = 0;
@@ -188,9 +205,7 @@ bool Service::indices_of(const std::vector<std::string>& names, std::vector<std:
             for (const Dataset& dataset : datasets_) {
                 known += (known.empty() ? "" : ", ") + dataset.name;
             }
-            error = {400, "application/json",
-                     error_body("INVALID_REQUEST",
-                                "Unknown dataset '" + name + "'; this server has " + known + ".")};
+            error = "Unknown dataset '" + name + "'; this server has " + known + ".";
             return false;
         }
         indices.push_back(index);
@@ -198,16 +213,19 @@ bool Service::indices_of(const std::vector<std::string>& names, std::vector<std:
     return true;
 }
 
-Answer Service::elevations(const Request& request)
+bool Service::look_up(const Request& request, std::vector<double>& values,
+                      std::vector<std::size_t>& answered_by, unsigned& status, std::string& error)
 {
-    Answer error;
     std::vector<std::size_t> indices;
-    if (!indices_of(request.datasets, indices, error)) {
-        return error;
+    if (request.datasets.empty()) {
+        indices.push_back(0);
+    } else if (!indices_of(request.datasets, indices, error)) {
+        status = 400;
+        return false;
     }
     const std::size_t count = request.points.size();
-    std::vector<double> values(count, nan);
-    std::vector<std::size_t> answered_by(count, indices.back());
+    values.assign(count, nan);
+    answered_by.assign(count, indices.back());
     std::vector<std::size_t> todo(count);
     for (std::size_t i = 0; i < count; ++i) {
         todo[i] = i;
@@ -229,7 +247,9 @@ Answer Service::elevations(const Request& request)
         options.problems = &met;
         store_.get_elevations(lats.data(), lons.data(), found.data(), found.size(), options);
         if (lacks_resources(met)) {
-            return unavailable();
+            status = 503;
+            error = out_of_resources;
+            return false;
         }
         std::vector<std::size_t> still;
         for (std::size_t k = 0; k < todo.size(); ++k) {
@@ -245,6 +265,21 @@ Answer Service::elevations(const Request& request)
             break;
         }
     }
+    return true;
+}
+
+Answer Service::elevations(const Request& request)
+{
+    unsigned status = 200;
+    std::string error;
+    std::vector<double> values;
+    std::vector<std::size_t> answered_by;
+    if (!look_up(request, values, answered_by, status, error)) {
+        return status == 503
+                   ? unavailable()
+                   : Answer{status, "application/json", error_body("INVALID_REQUEST", error)};
+    }
+    const std::size_t count = request.points.size();
     std::string body = "{\"results\":[";
     body.reserve(count * 80 + 32);
     for (std::size_t i = 0; i < count; ++i) {
@@ -257,6 +292,29 @@ Answer Service::elevations(const Request& request)
     }
     body += "],\"status\":\"OK\"}";
     return {200, "application/json", std::move(body)};
+}
+
+Answer Service::google(const Request& request)
+{
+    unsigned status = 200;
+    std::string error;
+    std::vector<double> values;
+    std::vector<std::size_t> answered_by;
+    if (!look_up(request, values, answered_by, status, error)) {
+        // Google's words: UNKNOWN_ERROR for a failure that may pass on a retry.
+        return {status, "application/json",
+                google_error(status == 503 ? "UNKNOWN_ERROR" : "INVALID_REQUEST", error)};
+    }
+    // Every dataset is of 1-arc-second tiles today.
+    constexpr double spacing = 1.0 / detail::last_sample;
+    std::vector<GoogleResult> results(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const Point& point = request.points[i];
+        results[i] = {point, values[i],
+                      std::isnan(values[i]) ? nan
+                                            : resolution_metres(point.latitude, spacing, spacing)};
+    }
+    return {200, "application/json", google_answer(results, request.nodata)};
 }
 
 Answer Service::lookup(const Request& request)
@@ -304,7 +362,9 @@ Answer Service::dataset_list() const
 std::unique_ptr<CsvStream> Service::start_csv(const Request& request, Answer& error)
 {
     std::vector<std::size_t> indices;
-    if (!indices_of(request.datasets, indices, error)) {
+    std::string unknown;
+    if (!indices_of(request.datasets, indices, unknown)) {
+        error = {400, "application/json", error_body("INVALID_REQUEST", unknown)};
         return nullptr;
     }
     return std::make_unique<CsvStream>(store_, request.interpolation, indices.front());

@@ -160,7 +160,7 @@ def test_the_connection_limit_holds_under_churn(tiles):
                 try:
                     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
                         sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
-                        if not read_until(sock, b'{"status":"OK"}', 10).endswith(b"}"):
+                        if not read_until(sock, b'"}', 10).endswith(b'"}'):
                             continue
                         answered = time.monotonic()
                         time.sleep(0.002 * (number % 5))
