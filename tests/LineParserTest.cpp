@@ -4,14 +4,17 @@
 // exponents, and fields that end where the memory they lie in ends.
 
 #include "LineParser.h"
+#include "ChunkAnswers.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -176,6 +179,108 @@ TEST(LineParserTest, FieldsThatEndTheBuffer)
     EXPECT_FALSE(parse_at_the_end("", value));
     EXPECT_TRUE(parse_at_the_end("7", value));
     EXPECT_EQ(value, 7.0);
+}
+
+} // namespace
+
+namespace {
+
+using varnquery::lines::format_elevation;
+using varnquery::lines::format_elevation_exactly;
+using varnquery::lines::max_elevation_text;
+
+std::string formatted(char* (*format)(char*, double, bool), double elevation, bool comma)
+{
+    char text[max_elevation_text];
+    return std::string(text, format(text, elevation, comma));
+}
+
+void expect_as_exactly(double elevation)
+{
+    for (const bool comma : {false, true}) {
+        ASSERT_EQ(formatted(format_elevation, elevation, comma),
+                  formatted(format_elevation_exactly, elevation, comma))
+            << std::hexfloat << elevation << (comma ? " with a decimal comma" : "");
+    }
+}
+
+// The fast paths give the bytes of the exact path: at ties and just beside
+// them, where the hundredths carry into the metres, around zero and at the
+// limits of the fast paths.
+TEST(LineParserTest, ElevationsWrittenAsTheExactPathWritesThem)
+{
+    const struct {
+        double elevation;
+        const char* text;
+    } cases[] = {
+        {254.37, "254.37"},
+        {254.5, "254.5"},
+        {254.0, "254"},
+        {-12.345, "-12.35"}, // -12.3450000000000006...
+        {0.125, "0.12"},     // an exact tie: to even
+        {0.375, "0.38"},
+        {-0.125, "-0.12"},
+        {2.675, "2.67"}, // 2.67499999999999982236431605997495353221893310546875
+        {1.005, "1"},
+        {0.995, "0.99"},
+        {-0.005, "-0.01"},
+        {0.005, "0.01"},
+        {-0.004, "0"},
+        {-0.0049999, "0"},
+        {0.001, "0"},
+        {-0.01, "-0.01"},
+        {0.1, "0.1"},
+        {-0.1, "-0.1"},
+        {9.999, "10"},
+        {-9.999, "-10"},
+        {8848.86, "8848.86"},
+        {-10994.5, "-10994.5"},
+        {9999999.99, "9999999.99"},
+        {9999999.995, "9999999.99"},
+        {-9999999.999, "-10000000"},
+        {10000000.25, "10000000.25"},
+        {123456789.125, "123456789.12"},
+        {-123456789.135, "-123456789.14"},
+        {1e15 + 0.5, "1000000000000000.5"},
+        {5e-324, "0"},
+        {-5e-324, "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(formatted(format_elevation, c.elevation, false), c.text);
+        expect_as_exactly(c.elevation);
+    }
+    EXPECT_EQ(formatted(format_elevation, -12.345, true), "-12,35");
+    EXPECT_EQ(formatted(format_elevation, 0.5, true), "0,5");
+}
+
+TEST(LineParserTest, RandomElevationsWrittenAsTheExactPathWritesThem)
+{
+    std::mt19937_64 random(25);
+    std::uniform_real_distribution<double> height(-12000.0, 12000.0);
+    std::uniform_int_distribution<std::int64_t> cents(-1'000'000'000, 1'000'000'000);
+    std::uniform_int_distribution<int> steps(-3, 3);
+    for (int i = 0; i < 200'000; ++i) {
+        expect_as_exactly(height(random));
+        // Near whole hundredths and near the halves between them, a few
+        // representable steps either side.
+        const double half = (static_cast<double>(cents(random)) + 0.5) / 100.0;
+        const double whole = static_cast<double>(cents(random)) / 100.0;
+        for (double near : {half, whole}) {
+            const int step = steps(random);
+            for (int s = 0; s != step; s += step > 0 ? 1 : -1) {
+                near = std::nextafter(near, step > 0 ? HUGE_VAL : -HUGE_VAL);
+            }
+            expect_as_exactly(near);
+        }
+        // Any double that fits max_elevation_text with its two decimals.
+        const std::uint64_t bits = random();
+        double any = 0.0;
+        std::memcpy(&any, &bits, sizeof any);
+        if (std::fabs(any) < 1e20) {
+            expect_as_exactly(any);
+        }
+    }
 }
 
 } // namespace

@@ -86,15 +86,8 @@ const char* line_fault(Message::Kind kind)
                                            : "does not start with a latitude and a longitude";
 }
 
-char* format_elevation(char* at, double elevation, bool decimal_comma)
+char* format_elevation_exactly(char* at, double elevation, bool decimal_comma)
 {
-    // Whole metres, as every nearest sample is, without the decimals.
-    if (elevation > -1e9 && elevation < 1e9) {
-        const auto whole = static_cast<std::int32_t>(elevation);
-        if (whole == elevation) {
-            return std::to_chars(at, at + max_elevation_text, whole).ptr;
-        }
-    }
     char* const start = at;
     char* end =
         std::to_chars(at, at + max_elevation_text, elevation, std::chars_format::fixed, 2).ptr;
@@ -116,6 +109,44 @@ char* format_elevation(char* at, double elevation, bool decimal_comma)
         end = start + 1;
     }
     return end;
+}
+
+char* format_elevation(char* at, double elevation, bool decimal_comma)
+{
+    // Whole metres, as every nearest sample is, without the decimals.
+    if (elevation > -1e9 && elevation < 1e9) {
+        const auto whole = static_cast<std::int32_t>(elevation);
+        if (whole == elevation) {
+            return std::to_chars(at, at + max_elevation_text, whole).ptr;
+        }
+    }
+    // Hundredths by one multiplication. Rounding to nearest keeps order and
+    // every half below 2^52 is a double, so the product lies on the same side
+    // of each half as the exact product, or on the half, where only the
+    // exact path can tell which way to round.
+    if (elevation > -1e7 && elevation < 1e7) {
+        const double hundredths = elevation * 100.0;
+        const auto truncated = static_cast<std::int64_t>(hundredths);
+        const std::int64_t below = truncated - (hundredths < static_cast<double>(truncated));
+        const double fraction = hundredths - static_cast<double>(below);
+        if (fraction != 0.5) {
+            const std::int64_t rounded = below + (fraction > 0.5);
+            const bool negative = rounded < 0;
+            const auto magnitude = static_cast<std::uint32_t>(negative ? -rounded : rounded);
+            *at = '-';
+            at += negative;
+            at = std::to_chars(at, at + max_elevation_text, magnitude / 100).ptr;
+            const std::uint32_t cents = magnitude % 100;
+            if (cents != 0) {
+                at[0] = decimal_comma ? ',' : '.';
+                at[1] = static_cast<char>('0' + cents / 10);
+                at[2] = static_cast<char>('0' + cents % 10);
+                at += cents % 10 != 0 ? 3 : 2;
+            }
+            return at;
+        }
+    }
+    return format_elevation_exactly(at, elevation, decimal_comma);
 }
 
 bool has_data_line(const Chunk& chunk)
