@@ -20,8 +20,10 @@
 
 namespace {
 
+using varnquery::lines::max_plain_point_read;
 using varnquery::lines::parse_line;
 using varnquery::lines::parse_number;
+using varnquery::lines::parse_plain_point_line;
 using varnquery::lines::ParsedLine;
 
 // What the rules say of a field: a number exactly when strtod reads all of
@@ -179,6 +181,64 @@ TEST(LineParserTest, FieldsThatEndTheBuffer)
     EXPECT_FALSE(parse_at_the_end("", value));
     EXPECT_TRUE(parse_at_the_end("7", value));
     EXPECT_EQ(value, 7.0);
+}
+
+// The plain-point path reads "lat,lon\n" straight from a block of lines:
+// what it takes must be what parse_line and strtod make of the line, and
+// anything else it must leave to them. Digits follow each block, so a read
+// past the LF or the block's end would change a number.
+TEST(LineParserTest, PlainPointLinesAsStrtodReadsThem)
+{
+    const char* const taken[] = {
+        "45.07,7.68",
+        "-45.8656358,-65.1525663",
+        "1234567.12345678,-7654321.87654321",
+        ".5,-.5",
+        "7.,-0.",
+        "-0.0,0.0",
+        "0.00000001,9999999.99999999",
+        "0000000.00000000,1.0",
+        "9.99999999,-0.1",
+    };
+    for (const std::string line : taken) {
+        SCOPED_TRACE(line);
+        std::string block = line + "\n" + std::string(max_plain_point_read, '7');
+        ParsedLine parsed;
+        const char* const lf =
+            parse_plain_point_line(block.data(), block.data() + line.size() + 1, parsed);
+        ASSERT_EQ(lf, block.data() + line.size());
+        EXPECT_EQ(parsed.kind, ParsedLine::Kind::point);
+        EXPECT_EQ(parsed.separator, ',');
+        const std::size_t comma = line.find(',');
+        double latitude = 0.0;
+        double longitude = 0.0;
+        ASSERT_TRUE(strtod_number(line.substr(0, comma), latitude));
+        ASSERT_TRUE(strtod_number(line.substr(comma + 1), longitude));
+        EXPECT_EQ(std::memcmp(&parsed.latitude, &latitude, sizeof latitude), 0);
+        EXPECT_EQ(std::memcmp(&parsed.longitude, &longitude, sizeof longitude), 0);
+        const ParsedLine general = parse_line(line);
+        EXPECT_EQ(std::memcmp(&parsed.latitude, &general.latitude, sizeof latitude), 0);
+        EXPECT_EQ(std::memcmp(&parsed.longitude, &general.longitude, sizeof longitude), 0);
+        // The same line at the block's end, with no LF in the block.
+        block[line.size()] = '7';
+        EXPECT_EQ(parse_plain_point_line(block.data(), block.data() + line.size(), parsed),
+                  nullptr);
+    }
+    const char* const left[] = {
+        "45,7.68",         "45.07,7",   "12345678.5,1.5", "1.5,12345678.5", "1.123456789,2.5",
+        "1.5,2.123456789", "1.5e3,2.5", "1.5,2.5e3",      "1.5,2.5E3",      "+1.5,2.5",
+        "1.5,+2.5",        " 1.5,2.5",  "1.5 ,2.5",       "1.5, 2.5",       "1.5,2.5 ",
+        "1.5,2.5,3",       "1.5,2.5\r", "1.5;2.5",        "1.5\t2.5",       ".,1.5",
+        "1.5,.",           "-.,1.5",    "--1.5,2.5",      "1.5.5,2.5",      "1.5,2.5.5",
+        "1.5,-",           "",          "#1.5,2.5",       "1.5,2.5x",       "-1.5,--2.5",
+    };
+    for (const std::string line : left) {
+        SCOPED_TRACE(line);
+        std::string block = line + "\n" + std::string(max_plain_point_read, '7');
+        ParsedLine parsed;
+        EXPECT_EQ(parse_plain_point_line(block.data(), block.data() + line.size() + 1, parsed),
+                  nullptr);
+    }
 }
 
 } // namespace

@@ -70,8 +70,20 @@ private:
     void done(char* at) { used_ = static_cast<std::size_t>(at - out_.data()); }
     static char* copy(char* at, std::string_view text)
     {
-        std::memcpy(at, text.data(), text.size());
-        return at + text.size();
+        // A line of 8 to 32 bytes in two overlapping moves of fixed size,
+        // without a call.
+        const std::size_t size = text.size();
+        const char* const from = text.data();
+        if (size >= 16 && size <= 32) {
+            std::memcpy(at, from, 16);
+            std::memcpy(at + size - 16, from + size - 16, 16);
+        } else if (size >= 8 && size < 16) {
+            std::memcpy(at, from, 8);
+            std::memcpy(at + size - 8, from + size - 8, 8);
+        } else {
+            std::memcpy(at, from, size);
+        }
+        return at + size;
     }
 
     std::vector<char>& out_;
@@ -190,6 +202,7 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
 
     // Most inputs hold no CR at all: then each line ends at the next LF.
     const bool any_cr = std::memchr(first, '\r', chunk.size) != nullptr;
+    const char* const readable_end = first + chunk.bytes.size();
     for (const char* at = first; at != last;) {
         LineEnd end;
         if (any_cr) {
@@ -200,6 +213,24 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
             end = lf != nullptr ? LineEnd{lf, lf + 1} : LineEnd{last, last};
         }
         const auto line_index = static_cast<std::uint32_t>(records.size());
+        if (readable_end - at >= static_cast<std::ptrdiff_t>(max_plain_point_read) &&
+            (at != first || !chunk.starts_with_byte_order_mark)) {
+            // Most lines are "lat,lon\n", read here with their line end.
+            ParsedLine parsed;
+            if (const char* const lf = parse_plain_point_line(at, last, parsed)) {
+                Record& record = records.emplace_back();
+                record.begin = static_cast<std::uint32_t>(at - first);
+                record.size = static_cast<std::uint32_t>(lf - at);
+                record.separator = ',';
+                record.answer = elevation;
+                latitudes.push_back(parsed.latitude);
+                longitudes.push_back(parsed.longitude);
+                point_lines.push_back(line_index);
+                seen_data_line = true;
+                at = lf + 1;
+                continue;
+            }
+        }
         std::string_view text(at, static_cast<std::size_t>(end.text_end - at));
         Record& record = records.emplace_back();
         record.begin = static_cast<std::uint32_t>(at - first);
