@@ -6,6 +6,7 @@
 // parse_line and from the plain-point path that reads lines from a block.
 
 #include "LineParser.h"
+#include "PlainPoint.h"
 
 #include <algorithm>
 #include <cerrno>

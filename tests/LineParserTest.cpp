@@ -5,6 +5,7 @@
 
 #include "LineParser.h"
 #include "ChunkAnswers.h"
+#include "PlainPoint.h"
 
 #include <gtest/gtest.h>
 

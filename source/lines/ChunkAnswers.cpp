@@ -1,6 +1,7 @@
 #include "ChunkAnswers.h"
 
 #include "LineParser.h"
+#include "PlainPoint.h"
 
 #include <charconv>
 #include <cmath>
@@ -201,18 +202,10 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
     bool seen_data_line = !header_possible;
 
     // Most inputs hold no CR at all: then each line ends at the next LF.
-    const bool any_cr = std::memchr(first, '\r', chunk.size) != nullptr;
+    // Looked for on the first line that the plain-point path leaves.
+    enum { unknown, no_cr, some_cr } cr = unknown;
     const char* const readable_end = first + chunk.bytes.size();
     for (const char* at = first; at != last;) {
-        LineEnd end;
-        if (any_cr) {
-            end = find_line_end(at, last);
-        } else {
-            const auto* lf = static_cast<const char*>(
-                std::memchr(at, '\n', static_cast<std::size_t>(last - at)));
-            end = lf != nullptr ? LineEnd{lf, lf + 1} : LineEnd{last, last};
-        }
-        const auto line_index = static_cast<std::uint32_t>(records.size());
         if (readable_end - at >= static_cast<std::ptrdiff_t>(max_plain_point_read) &&
             (at != first || !chunk.starts_with_byte_order_mark)) {
             // Most lines are "lat,lon\n", read here with their line end.
@@ -225,12 +218,24 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
                 record.answer = elevation;
                 latitudes.push_back(parsed.latitude);
                 longitudes.push_back(parsed.longitude);
-                point_lines.push_back(line_index);
+                point_lines.push_back(static_cast<std::uint32_t>(records.size() - 1));
                 seen_data_line = true;
                 at = lf + 1;
                 continue;
             }
         }
+        if (cr == unknown) {
+            cr = std::memchr(first, '\r', chunk.size) != nullptr ? some_cr : no_cr;
+        }
+        LineEnd end;
+        if (cr == some_cr) {
+            end = find_line_end(at, last);
+        } else {
+            const auto* lf = static_cast<const char*>(
+                std::memchr(at, '\n', static_cast<std::size_t>(last - at)));
+            end = lf != nullptr ? LineEnd{lf, lf + 1} : LineEnd{last, last};
+        }
+        const auto line_index = static_cast<std::uint32_t>(records.size());
         std::string_view text(at, static_cast<std::size_t>(end.text_end - at));
         Record& record = records.emplace_back();
         record.begin = static_cast<std::uint32_t>(at - first);

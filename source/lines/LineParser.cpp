@@ -1,5 +1,7 @@
 #include "LineParser.h"
 
+#include "PlainPoint.h"
+
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +11,8 @@
 namespace varnquery::lines {
 
 namespace {
+
+using namespace plain_point;
 
 bool is_blank(char c)
 {
@@ -45,30 +49,7 @@ bool is_digit(char c)
     return static_cast<unsigned char>(c - '0') <= 9;
 }
 
-#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define VARNQUERY_EIGHT_DIGITS_AT_ONCE
-#endif
-
 #ifdef VARNQUERY_EIGHT_DIGITS_AT_ONCE
-
-constexpr std::uint64_t every_byte(std::uint8_t value)
-{
-    return 0x0101010101010101ULL * value;
-}
-
-// How many of the word's bytes, from its lowest (the first character) up,
-// are digits before the first that is not.
-unsigned digit_run(std::uint64_t word)
-{
-    const std::uint64_t offset = word ^ every_byte('0'); // digits become 0..9
-    const std::uint64_t low = offset & every_byte(0x0f);
-    // A byte is no digit when its high half is set or its low half is 10 or more.
-    const std::uint64_t no_digit =
-        (offset & every_byte(0xf0)) | ((low + every_byte(6)) & every_byte(0x10));
-    const std::uint64_t flags =
-        (((no_digit >> 4) & every_byte(0x0f)) + every_byte(0x7f)) & every_byte(0x80);
-    return flags == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(flags)) / 8;
-}
 
 // The value of the first `count` (0 to 8) characters of the word, all digits.
 std::uint64_t digits_value(std::uint64_t word, unsigned count)
@@ -77,12 +58,7 @@ std::uint64_t digits_value(std::uint64_t word, unsigned count)
         return 0;
     }
     // Leading zero bytes in front, so that the digits end the eight.
-    std::uint64_t digits = (word ^ every_byte('0')) << (8 * (8 - count));
-    digits = digits * 10 + (digits >> 8); // pairs of digits
-    digits = ((digits & 0x000000ff000000ffULL) * (100 + (1000000ULL << 32)) +
-              ((digits >> 16) & 0x000000ff000000ffULL) * (1 + (10000ULL << 32))) >>
-             32;
-    return digits & 0xffffffffULL;
+    return eight_digits_value((word ^ every_byte('0')) << (8 * (8 - count)));
 }
 
 // The eight bytes from `first` on, the first in the lowest; where fewer than
@@ -118,7 +94,7 @@ const char* scan_plain_decimal(const char* bound, const char* first, const char*
     if (!word_at(bound, first, last, integer_word)) {
         return nullptr;
     }
-    const unsigned integer_digits = digit_run(integer_word);
+    const unsigned integer_digits = leading_digits(integer_word);
     if (integer_digits == 8) {
         return nullptr;
     }
@@ -132,7 +108,7 @@ const char* scan_plain_decimal(const char* bound, const char* first, const char*
         if (start != last && !word_at(bound, start, last, word)) {
             return nullptr;
         }
-        fraction_digits = digit_run(word);
+        fraction_digits = leading_digits(word);
         if (fraction_digits == 8 && last - start > 8 && is_digit(start[8])) {
             return nullptr;
         }
@@ -144,77 +120,6 @@ const char* scan_plain_decimal(const char* bound, const char* first, const char*
     }
     const auto exact = static_cast<double>(integer * scale[fraction_digits] + fraction);
     const double magnitude = exact / powers_of_ten[fraction_digits];
-    value = negative ? -magnitude : magnitude;
-    return end;
-}
-
-// The eight digits of a word, each byte 0 to 9, the first in the lowest.
-std::uint64_t eight_digits_value(std::uint64_t digits)
-{
-    digits = digits * 10 + (digits >> 8); // pairs of digits
-    digits = ((digits & 0x000000ff000000ffULL) * (100 + (1000000ULL << 32)) +
-              ((digits >> 16) & 0x000000ff000000ffULL) * (1 + (10000ULL << 32))) >>
-             32;
-    return digits & 0xffffffffULL;
-}
-
-// How many of the word's bytes, from its lowest up, are digits before the
-// first that is not: a byte below '0' borrows and one above '9' carries into
-// its high bit. (Bytes after the first that is no digit may be flagged
-// wrongly; the first never is.)
-unsigned leading_digits(std::uint64_t word)
-{
-    const std::uint64_t flags =
-        ((word - every_byte('0')) | (word + every_byte(0x46))) & every_byte(0x80);
-    return flags == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(flags)) / 8;
-}
-
-// A plain decimal with a point at `first` ("-45.0702", "7.", ".5"): up to
-// seven digits, the point, up to eight digits, in two word reads with no
-// check of where the memory ends. Returns where it ends; nullptr when the
-// text there is not of this form.
-//
-// Both runs are read as eight digits, the bytes after them taken as zeros,
-// so the mantissa is the decimal's value times 10^8: below 10^15, exact, and
-// one division by 10^8 rounds it correctly, as Clinger's rule has it.
-const char* scan_pointed_decimal(const char* first, double& value)
-{
-    static constexpr std::uint64_t scale[] = {100000000, 10000000, 1000000, 100000, 10000,
-                                              1000,      100,      10,      1};
-    static constexpr std::uint64_t first_bytes[] = {0,
-                                                    0xff,
-                                                    0xffff,
-                                                    0xffffff,
-                                                    0xffffffffULL,
-                                                    0xffffffffffULL,
-                                                    0xffffffffffffULL,
-                                                    0xffffffffffffffULL,
-                                                    ~0ULL};
-    const bool negative = *first == '-';
-    first += negative;
-    std::uint64_t integer_word = 0;
-    std::memcpy(&integer_word, first, sizeof integer_word);
-    const unsigned integer_digits = leading_digits(integer_word);
-    const char* const point = first + integer_digits;
-    if (integer_digits == 8 || *point != '.') {
-        return nullptr;
-    }
-    std::uint64_t fraction_word = 0;
-    std::memcpy(&fraction_word, point + 1, sizeof fraction_word);
-    const unsigned fraction_digits = leading_digits(fraction_word);
-    const char* const end = point + 1 + fraction_digits;
-    if (integer_digits + fraction_digits == 0 || is_digit(*end) || *end == 'e' || *end == 'E') {
-        return nullptr;
-    }
-    // The digits' bytes become 0 to 9 and the rest 0 (no borrow reaches
-    // them from the digits below).
-    const std::uint64_t integer =
-        eight_digits_value((integer_word - every_byte('0')) & first_bytes[integer_digits]);
-    const std::uint64_t fraction =
-        eight_digits_value((fraction_word - every_byte('0')) & first_bytes[fraction_digits]);
-    // integer holds the integer part times 10^(8 - its digits).
-    const std::uint64_t mantissa = integer * scale[8 - integer_digits] + fraction;
-    const double magnitude = static_cast<double>(mantissa) / 1e8;
     value = negative ? -magnitude : magnitude;
     return end;
 }
@@ -426,29 +331,6 @@ bool parse_semicolon_point(std::string_view line, ParsedLine& parsed)
 }
 
 } // namespace
-
-const char* parse_plain_point_line(const char* first, const char* last, ParsedLine& parsed)
-{
-#ifdef VARNQUERY_EIGHT_DIGITS_AT_ONCE
-    const char* at = scan_pointed_decimal(first, parsed.latitude);
-    if (at == nullptr || *at != ',') {
-        return nullptr;
-    }
-    at = scan_pointed_decimal(at + 1, parsed.longitude);
-    // A line end read past `last` is no line end of this block.
-    if (at == nullptr || at >= last || *at != '\n') {
-        return nullptr;
-    }
-    parsed.kind = ParsedLine::Kind::point;
-    parsed.separator = ',';
-    return at;
-#else
-    (void)first;
-    (void)last;
-    (void)parsed;
-    return nullptr;
-#endif
-}
 
 ParsedLine parse_line(std::string_view line)
 {

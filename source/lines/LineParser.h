@@ -16,7 +16,6 @@
 // the CSV of spreadsheets in many locales). A line that is no point and
 // holds a semicolon but no comma takes the semicolon as its separator.
 
-#include <cstddef>
 #include <string_view>
 
 namespace varnquery::lines {
@@ -35,16 +34,6 @@ struct ParsedLine {
 };
 
 [[nodiscard]] ParsedLine parse_line(std::string_view line);
-
-// The common line, read straight from a block of lines that ends at `last`:
-// two decimals with a point and up to seven and eight digits around it,
-// joined by a comma and ended by LF ("45.07,-7.68\n"). Returns where the LF
-// is, with `parsed` as parse_line gives it for the line before; nullptr for
-// any other line, which is parse_line's to decide. Reads up to
-// max_plain_point_read bytes from `first` on, wherever the block ends.
-constexpr std::size_t max_plain_point_read = 48;
-[[nodiscard]] const char* parse_plain_point_line(const char* first, const char* last,
-                                                 ParsedLine& parsed);
 
 // What a line holds, as far as its separator goes.
 struct LineMarks {
