@@ -170,7 +170,8 @@ void check_line(std::string_view line, const ParsedLine& parsed)
 // The line as a block of lines holds it, its LF after it, and beyond the
 // block digits that would change a number read past its end: a line the
 // plain-point path takes gets the verdict of the line rules and ends at the
-// LF; one at the block's end, with no LF in the block, is never taken.
+// LF; one at the block's end, with an LF only beyond the block, is never
+// taken.
 void check_plain_point_line(std::string_view line)
 {
     std::string block(line);
@@ -183,8 +184,7 @@ void check_plain_point_line(std::string_view line)
         check_line(line, parsed);
         require(parsed.kind == ParsedLine::Kind::point, "the plain-point path reads points", line);
     }
-    block[line.size()] = '7';
-    block += '\n';
+    // The block ends before the LF, which is stale memory beyond it.
     require(parse_plain_point_line(block.data(), block.data() + line.size(), parsed) == nullptr,
             "no line end read past the block", line);
 }

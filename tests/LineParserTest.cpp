@@ -220,8 +220,8 @@ TEST(LineParserTest, PlainPointLinesAsStrtodReadsThem)
         const ParsedLine general = parse_line(line);
         EXPECT_EQ(std::memcmp(&parsed.latitude, &general.latitude, sizeof latitude), 0);
         EXPECT_EQ(std::memcmp(&parsed.longitude, &general.longitude, sizeof longitude), 0);
-        // The same line at the block's end, with no LF in the block.
-        block[line.size()] = '7';
+        // The same line at the block's end, with no LF in the block: the LF
+        // after it in memory is stale, from another read.
         EXPECT_EQ(parse_plain_point_line(block.data(), block.data() + line.size(), parsed),
                   nullptr);
     }
