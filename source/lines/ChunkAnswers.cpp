@@ -206,9 +206,9 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
     enum { unknown, no_cr, some_cr } cr = unknown;
     const char* const readable_end = first + chunk.bytes.size();
     for (const char* at = first; at != last;) {
-        if (readable_end - at >= static_cast<std::ptrdiff_t>(max_plain_point_read) &&
-            (at != first || !chunk.starts_with_byte_order_mark)) {
-            // Most lines are "lat,lon\n", read here with their line end.
+        if (readable_end - at >= static_cast<std::ptrdiff_t>(max_plain_point_read)) {
+            // Most lines are "lat,lon\n", read here with their line end. (A
+            // byte order mark is no sign, digit or point: that line goes on.)
             ParsedLine parsed;
             if (const char* const lf = parse_plain_point_line(at, last, parsed)) {
                 Record& record = records.emplace_back();
