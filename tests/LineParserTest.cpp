@@ -6,6 +6,7 @@
 #include "LineParser.h"
 #include "ChunkAnswers.h"
 #include "PlainPoint.h"
+#include "TileMaker.h"
 
 #include <gtest/gtest.h>
 
@@ -266,6 +267,35 @@ TEST(LineParserTest, PlainPointLinesAsStrtodReadsThem)
         ParsedLine parsed;
         EXPECT_EQ(parse_plain_point_line(block.data(), block.data() + line.size() + 1, parsed),
                   nullptr);
+    }
+}
+
+// A block of lines answered the same whatever memory lies past its end:
+// none at all (where AddressSanitizer reports a read past it), or stale
+// digits and an LF from another read, which must not lengthen its last line.
+TEST(LineParserTest, BlocksAnsweredAlikeWhateverLiesPastTheirEnd)
+{
+    using varnquery::test_support::pattern_tile;
+    varnquery::test_support::TempDir dir;
+    varnquery::test_support::write_tile(dir.path() / "N45E007.hgt", pattern_tile(0));
+    varnquery::TileStore store(dir.str());
+    varnquery::lines::ChunkAnswerer answerer(store, varnquery::Interpolation::nearest);
+    const std::string text = "45.5,7.5\n45.75,7.25\n45.25,7.75";
+    const std::string expected =
+        "45.5,7.5," + std::to_string(static_cast<int>(store.get_elevation(45.5, 7.5))) +
+        "\n45.75,7.25," + std::to_string(static_cast<int>(store.get_elevation(45.75, 7.25))) +
+        "\n" + "45.25,7.75," + std::to_string(static_cast<int>(store.get_elevation(45.25, 7.75))) +
+        "\n";
+    for (const std::string& past : {std::string(), std::string("5\n") + std::string(64, '7')}) {
+        SCOPED_TRACE(past);
+        varnquery::lines::Chunk chunk;
+        chunk.bytes.assign(text.begin(), text.end());
+        chunk.bytes.insert(chunk.bytes.end(), past.begin(), past.end());
+        chunk.size = text.size();
+        varnquery::lines::ChunkAnswers answers;
+        answerer.answer(chunk, true, answers);
+        EXPECT_EQ(std::string(answers.output.data(), answers.output_size), expected);
+        EXPECT_EQ(answers.lines, 3u);
     }
 }
 
