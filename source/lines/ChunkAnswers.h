@@ -96,5 +96,8 @@ private:
 // Writes at most max_elevation_text characters.
 constexpr std::size_t max_elevation_text = 32;
 char* format_elevation(char* at, double elevation, bool decimal_comma);
+// The same through std::to_chars alone: what format_elevation falls back to
+// near a tie, and what its fast paths must agree with.
+char* format_elevation_exactly(char* at, double elevation, bool decimal_comma);
 
 } // namespace varnquery::lines
