@@ -93,7 +93,7 @@ read from a directory of SRTM 1-arc-second HGT tiles by nearest sample;
 varnquery-batch answers many points from standard input.")
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvarnquery-dev)
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-12-dev | libstdc++-dev, zlib1g-dev")
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-12-dev | libstdc++-dev, zlib1g-dev, libtiff-dev, libgeotiff-dev")
     set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
         "The development files of varnquery's ElevationReader and TileStore library:
 the static libraries, their headers and their CMake package (varnquery::elevation,

@@ -46,6 +46,8 @@ const char* kind_name(varnquery::TileProblem::Kind kind)
         return "read_failed";
     case varnquery::TileProblem::Kind::unavailable:
         return "unavailable";
+    case varnquery::TileProblem::Kind::invalid:
+        return "invalid";
     }
     return "missing";
 }

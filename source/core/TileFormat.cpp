@@ -104,6 +104,8 @@ std::string loader_line(const TileProblem& problem)
                " bytes.";
     case TileProblem::Kind::read_failed:
         return "Error: Failed to read all data from " + problem.path;
+    case TileProblem::Kind::invalid:
+        return "Warning: " + problem.path + " is not a usable tile: " + problem.reason + ".";
     case TileProblem::Kind::missing:
     case TileProblem::Kind::unreadable:
     case TileProblem::Kind::not_a_file:

@@ -1,0 +1,66 @@
+// Reads one GeoTIFF tile as the store does, for the tests that compare it
+// with GDAL on the same file:
+//
+//   tiff_probe FILE     prints the georeference on its first line, then, for
+//                       each "latitude longitude" line of standard input, the
+//                       sample of the pixel holding the point ("nan" for no
+//                       data, "outside" for no pixel), then "blocks decoded: N".
+//
+// A refused file gives its warning lines on standard error and exit status 1.
+
+#include "TiffTile.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    using namespace varnquery::detail;
+    if (argc != 2) {
+        std::cerr << "usage: tiff_probe FILE\n";
+        return 2;
+    }
+    TileLoad failure;
+    const auto tile = TiffTile::open(argv[1], failure);
+    if (tile == nullptr) {
+        failure.problem.tile = "probe";
+        std::cerr << varnquery::warning_lines(failure.problem);
+        return 1;
+    }
+    const TiffGeoreference& g = tile->georeference();
+    std::printf("%u x %u, west %.17g, north %.17g, pixel %.17g x %.17g, %s, blocks %u x %u\n",
+                g.columns, g.rows, g.west, g.north, g.pixel_width, g.pixel_height,
+                g.pixel_is_point ? "point" : "area", tile->block_width(), tile->block_height());
+    std::map<std::size_t, std::vector<double>> blocks;
+    double latitude = 0.0;
+    double longitude = 0.0;
+    while (std::cin >> latitude >> longitude) {
+        std::uint32_t row = 0;
+        std::uint32_t col = 0;
+        if (!tile->pixel_of(latitude, longitude, row, col)) {
+            std::printf("outside\n");
+            continue;
+        }
+        const std::size_t block = tile->block_of(row, col);
+        auto found = blocks.find(block);
+        if (found == blocks.end()) {
+            std::vector<double> values;
+            if (!tile->read_block(block, values, failure)) {
+                failure.problem.tile = "probe";
+                std::cerr << varnquery::warning_lines(failure.problem);
+                return 1;
+            }
+            found = blocks.emplace(block, std::move(values)).first;
+        }
+        const std::size_t index =
+            static_cast<std::size_t>(row % tile->block_height()) * tile->block_width() +
+            col % tile->block_width();
+        std::printf("%.17g\n", found->second[index]);
+    }
+    std::printf("blocks decoded: %zu\n", blocks.size());
+    return 0;
+}
