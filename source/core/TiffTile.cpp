@@ -532,6 +532,52 @@ std::unique_ptr<TiffTile> TiffTile::open(std::unique_ptr<TiffBytes> bytes, const
 
 TiffTile::~TiffTile() = default;
 
+std::string cell_mismatch(const TiffGeoreference& g, Cell cell)
+{
+    // Within a hundredth of a pixel: the tags hold decimal degrees.
+    const auto near = [](double a, double b, double pixel) {
+        return std::fabs(a - b) <= pixel / 100;
+    };
+    const double west = cell.lon;
+    const double north = cell.lat + 1.0;
+    const double dx = g.pixel_width;
+    const double dy = g.pixel_height;
+    bool fits = false;
+    if (g.pixel_is_point) {
+        const auto spans = [&](std::uint32_t count, double pixel) {
+            return near(count * pixel, 1.0, pixel) || near((count - 1.0) * pixel, 1.0, pixel);
+        };
+        fits = near(g.west + dx / 2, west, dx) && near(g.north - dy / 2, north, dy) &&
+               spans(g.columns, dx) && spans(g.rows, dy);
+    } else {
+        fits = near(g.west, west, dx) && near(g.north, north, dy) &&
+               near(g.columns * dx, 1.0, dx) && near(g.rows * dy, 1.0, dy);
+    }
+    if (fits) {
+        return {};
+    }
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "its grid covers latitudes %.6f to %.6f and longitudes %.6f to %.6f, not the "
+                  "cell %s of its name",
+                  g.north - g.rows * dy, g.north, g.west, g.west + g.columns * dx,
+                  tile_basename(cell).c_str());
+    return text;
+}
+
+std::unique_ptr<TiffTile> open_cell_tile(const std::string& path, Cell cell, TileLoad& failure)
+{
+    auto tile = TiffTile::open(path, failure);
+    if (tile != nullptr) {
+        std::string mismatch = cell_mismatch(tile->georeference(), cell);
+        if (!mismatch.empty()) {
+            failure = invalid_tile(path, std::move(mismatch));
+            return nullptr;
+        }
+    }
+    return tile;
+}
+
 bool TiffTile::pixel_of(double latitude, double longitude, std::uint32_t& row,
                         std::uint32_t& col) const
 {

@@ -15,6 +15,7 @@
 // Not thread-safe: one thread at a time reads a TiffTile.
 
 #include "TileFormat.h"
+#include "TileGeometry.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -116,6 +117,16 @@ private:
     bool has_no_data_value_ = false;
     double no_data_value_ = 0.0;
 };
+
+// Empty when the raster covers the one-degree cell `cell` as its tile: a
+// pixel-is-area grid with its edges on the cell's, or a pixel-is-point grid
+// with its first sample on the cell's north-west corner and its last either
+// on the south-east corner (a shared edge, as HGT tiles have) or one sample
+// short of it (Copernicus tiles). Otherwise why not, naming what it covers.
+std::string cell_mismatch(const TiffGeoreference& georeference, Cell cell);
+
+// Opens the tile of `cell` at `path` and checks that it covers that cell.
+std::unique_ptr<TiffTile> open_cell_tile(const std::string& path, Cell cell, TileLoad& failure);
 
 // A problem of kind `invalid` for the file at `path`.
 TileLoad invalid_tile(const std::string& path, std::string reason);

@@ -188,6 +188,43 @@ LIARS = [
 ]
 
 
+def named(name, lat, lon, west, north, cols, rows, point=False, pixel=None):
+    """A file named as a tile of (lat, lon) whose grid may cover another cell."""
+    def make(path):
+        geotiffs.write_geotiff(path.parent / name, geotiffs.pattern(rows, cols), west, north,
+                               pixel or 1 / cols, 1 / rows, point=point)
+    return make
+
+
+# Files named as tiles: each must cover the cell of its name, no more, no
+# less. The middle column is the cell named in the refusal, or None.
+CELLS = [
+    ("copernicus-one-cell-north", "N45E007",
+     named(geotiffs.copernicus_name(45, 7), 45, 7, 7 - 0.5 / 120, 47 + 0.5 / 120, 120, 120, True)),
+    ("copernicus-shifted-half-a-pixel", "N45E007",
+     named(geotiffs.copernicus_name(45, 7), 45, 7, 7, 46, 120, 120, True)),
+    ("plain-a-pixel-short", "N45E007", named("N45E007.tif", 45, 7, 7, 46, 119, 120, pixel=1 / 120)),
+    ("plain-of-the-west-cell", "N45E007", named("N45E007.tif", 45, 7, 6, 46, 120, 120)),
+    ("plain-area-fits", None, named("N45E007.tif", 45, 7, 7, 46, 120, 90)),
+    ("plain-point-shared-edges-fit", None,
+     named("S01W001.tif", -1, -1, -1 - 0.5 / 120, 0.5 / 120, 121, 121, True)),
+    ("copernicus-fits", None,
+     named(geotiffs.copernicus_name(-1, -1), -1, -1, -1 - 0.5 / 120, 0.5 / 120, 120, 120, True)),
+]
+
+
+@pytest.mark.parametrize("name,refused_cell,make", CELLS, ids=[c[0] for c in CELLS])
+def test_tile_covers_the_cell_of_its_name(tmp_path, name, refused_cell, make):
+    make(tmp_path / "unused")
+    (path,) = tmp_path.iterdir()
+    result = probe(path, [])
+    if refused_cell:
+        assert result.returncode == 1
+        assert "not the cell %s of its name" % refused_cell in result.stderr, result.stderr
+    else:
+        assert result.returncode == 0, result.stderr
+
+
 @pytest.mark.parametrize("name,make,reason", LIARS, ids=[c[0] for c in LIARS])
 def test_lying_file_is_refused_with_its_reason(tmp_path, name, make, reason):
     path = tmp_path / (name + ".tif")

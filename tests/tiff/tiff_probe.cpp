@@ -6,9 +6,12 @@
 //                       sample of the pixel holding the point ("nan" for no
 //                       data, "outside" for no pixel), then "blocks decoded: N".
 //
-// A refused file gives its warning lines on standard error and exit status 1.
+// A file named as a tile (N45E007.tif, Copernicus_DSM_COG_10_N45_00_E007_00_DEM.tif)
+// must cover the cell of its name. A refused file gives its warning lines on
+// standard error and exit status 1.
 
 #include "TiffTile.h"
+#include "TileNames.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +28,12 @@ int main(int argc, char** argv)
         return 2;
     }
     TileLoad failure;
-    const auto tile = TiffTile::open(argv[1], failure);
+    const std::string path = argv[1];
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    varnquery::TileKind kind;
+    Cell cell{};
+    const auto tile = tile_of_name(name, kind, cell) ? open_cell_tile(path, cell, failure)
+                                                     : TiffTile::open(path, failure);
     if (tile == nullptr) {
         failure.problem.tile = "probe";
         std::cerr << varnquery::warning_lines(failure.problem);
