@@ -49,7 +49,8 @@ TEST_P(DatasetKindTest, KindAndTileCountFromTheNames)
     TempDir dir;
     touch(dir, c.files);
     if (c.kind != TileKind::hgt && !varnquery::reads_geotiff()) {
-        GTEST_SKIP() << "this build reads no GeoTIFF (DatasetTest.GeoTiffInABuildWithoutTiff)";
+        EXPECT_THROW((void)varnquery::describe_dataset(dir.str()), DatasetError);
+        return;
     }
     const varnquery::DatasetDescription d = varnquery::describe_dataset(dir.str());
     EXPECT_EQ(d.kind, c.kind);
