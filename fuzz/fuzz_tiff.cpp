@@ -61,15 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(tile->block_samples() <= tiff_max_block_samples, "blocks within the limit");
     require(g.pixel_width > 0.0 && g.pixel_height > 0.0, "a north-up grid");
     // A few blocks are enough: each costs at most the block limit.
-    std::vector<double> values;
+    TiffBlock values;
     for (std::size_t block = 0; block < tile->block_count() && block < 4; ++block) {
         if (!tile->read_block(block, values, failure)) {
             require(!failure.problem.reason.empty(), "a failed block names its reason");
             continue;
         }
-        require(values.size() == tile->block_samples(), "a block of its size");
-        for (const double value : values) {
-            require(std::isnan(value) || std::isfinite(value), "values NaN or finite");
+        require(values.size() == tile->block_samples() && values.bytes() == tile->block_bytes(),
+                "a block of its size");
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            require(std::isnan(values.at(i)) || std::isfinite(values.at(i)),
+                    "values NaN or finite");
         }
     }
     std::uint32_t row = 0;

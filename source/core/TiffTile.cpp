@@ -354,14 +354,15 @@ template <typename Sample> struct NoDataRule {
     }
 };
 
-template <typename Sample>
+template <typename Sample, typename Value>
 void convert(const unsigned char* raw, std::uint32_t width, std::uint32_t rows_in,
              std::uint32_t columns_in, std::uint32_t rows, const NoDataRule<Sample>& rule,
-             double* values)
+             std::vector<Value>& values)
 {
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr Value nan = std::numeric_limits<Value>::quiet_NaN();
+    values.resize(static_cast<std::size_t>(width) * rows);
     for (std::uint32_t row = 0; row < rows; ++row) {
-        double* out = values + static_cast<std::size_t>(row) * width;
+        Value* out = values.data() + static_cast<std::size_t>(row) * width;
         if (row >= rows_in) {
             std::fill(out, out + width, nan);
             continue;
@@ -370,7 +371,8 @@ void convert(const unsigned char* raw, std::uint32_t width, std::uint32_t rows_i
         for (std::uint32_t col = 0; col < columns_in; ++col) {
             Sample sample;
             std::memcpy(&sample, in + col * sizeof(Sample), sizeof(Sample));
-            out[col] = rule(sample);
+            // Exact: a narrow block holds int16 or float32 samples only.
+            out[col] = static_cast<Value>(rule(sample));
         }
         std::fill(out + columns_in, out + width, nan);
     }
@@ -593,7 +595,7 @@ bool TiffTile::pixel_of(double latitude, double longitude, std::uint32_t& row,
     return true;
 }
 
-bool TiffTile::read_block(std::size_t block, std::vector<double>& values, TileLoad& failure)
+bool TiffTile::read_block(std::size_t block, TiffBlock& values, TileLoad& failure)
 {
     const auto fail = [&](const std::string& reason) {
         failure = invalid_tile(path_, "block " + std::to_string(block) + " " + reason);
@@ -619,7 +621,8 @@ bool TiffTile::read_block(std::size_t block, std::vector<double>& values, TileLo
     }
 
     const std::size_t samples = block_samples();
-    values.resize(samples);
+    values.narrow.clear();
+    values.wide.clear();
     const std::uint32_t block_row = strile / blocks_across_;
     const std::uint32_t block_col = strile % blocks_across_;
     const std::uint32_t rows_in =
@@ -629,8 +632,12 @@ bool TiffTile::read_block(std::size_t block, std::vector<double>& values, TileLo
     if (length == 0) {
         // A sparse block, as GDAL writes one of nothing but no data: what
         // GDAL reads there, no data if the file has a value for it, else 0.
-        std::fill(values.begin(), values.end(),
-                  has_no_data_value_ ? std::numeric_limits<double>::quiet_NaN() : 0.0);
+        const double fill = has_no_data_value_ ? std::numeric_limits<double>::quiet_NaN() : 0.0;
+        if (narrow()) {
+            values.narrow.assign(samples, static_cast<float>(fill));
+        } else {
+            values.wide.assign(samples, fill);
+        }
         return true;
     }
 
@@ -650,19 +657,19 @@ bool TiffTile::read_block(std::size_t block, std::vector<double>& values, TileLo
     switch (sample_type_) {
     case TiffSampleType::int16:
         convert<std::int16_t>(raw.data(), block_width_, rows_in, columns_in, block_height_,
-                              {has_no_data_value_, no_data_value_}, values.data());
+                              {has_no_data_value_, no_data_value_}, values.narrow);
         break;
     case TiffSampleType::int32:
         convert<std::int32_t>(raw.data(), block_width_, rows_in, columns_in, block_height_,
-                              {has_no_data_value_, no_data_value_}, values.data());
+                              {has_no_data_value_, no_data_value_}, values.wide);
         break;
     case TiffSampleType::float32:
         convert<float>(raw.data(), block_width_, rows_in, columns_in, block_height_,
-                       {has_no_data_value_, no_data_value_}, values.data());
+                       {has_no_data_value_, no_data_value_}, values.narrow);
         break;
     case TiffSampleType::float64:
         convert<double>(raw.data(), block_width_, rows_in, columns_in, block_height_,
-                        {has_no_data_value_, no_data_value_}, values.data());
+                        {has_no_data_value_, no_data_value_}, values.wide);
         break;
     }
     return true;

@@ -9,7 +9,7 @@
 // within the limits below. Anything else is refused with a TileProblem of
 // kind `invalid` whose reason names what is wrong.
 //
-// Decoded blocks are rows of doubles, no data already NaN: the GDAL_NODATA
+// Decoded blocks are rows of samples, no data already NaN: the GDAL_NODATA
 // value, NaN, and in integer files the HGT voids -32768 and -999.
 //
 // Not thread-safe: one thread at a time reads a TiffTile.
@@ -27,7 +27,7 @@ namespace varnquery::detail {
 
 // Limits that keep a lying file from costing more than a tile should.
 constexpr std::uint32_t tiff_max_side = 1u << 20;                    // samples per row or column
-constexpr std::size_t tiff_max_block_samples = std::size_t{1} << 22; // 32 MiB decoded
+constexpr std::size_t tiff_max_block_samples = std::size_t{1} << 22; // 32 MiB as doubles
 
 // Where the samples lie, as GIS readers place them: pixel (row, col) covers
 // longitudes west + col * pixel_width to west + (col + 1) * pixel_width and
@@ -45,6 +45,23 @@ struct TiffGeoreference {
 };
 
 enum class TiffSampleType { int16, int32, float32, float64 };
+
+// A decoded block, row by row: floats where they hold every sample exactly
+// (int16 and float32 files, Copernicus among them), else doubles.
+struct TiffBlock {
+    std::vector<float> narrow;
+    std::vector<double> wide;
+
+    [[nodiscard]] double at(std::size_t index) const
+    {
+        return wide.empty() ? static_cast<double>(narrow[index]) : wide[index];
+    }
+    [[nodiscard]] std::size_t size() const { return wide.empty() ? narrow.size() : wide.size(); }
+    [[nodiscard]] std::size_t bytes() const
+    {
+        return narrow.size() * sizeof(float) + wide.size() * sizeof(double);
+    }
+};
 
 // Bytes the file would be read through: a file, or memory (for fuzzing).
 class TiffBytes {
@@ -91,11 +108,15 @@ public:
         return static_cast<std::size_t>(block_width_) * block_height_;
     }
 
-    // Decodes block `block` into `values` (resized to block_samples(); the
+    // Decodes block `block` into `values` (block_samples() of them; the
     // part beyond the raster's edge is NaN). On failure, `values` is
     // unspecified and `failure` says why. Throws std::bad_alloc.
-    [[nodiscard]] bool read_block(std::size_t block, std::vector<double>& values,
-                                  TileLoad& failure);
+    [[nodiscard]] bool read_block(std::size_t block, TiffBlock& values, TileLoad& failure);
+    // The bytes a decoded block takes.
+    [[nodiscard]] std::size_t block_bytes() const
+    {
+        return block_samples() * (narrow() ? sizeof(float) : sizeof(double));
+    }
 
     // The no-data value of the GDAL_NODATA tag, when there is one.
     [[nodiscard]] bool has_no_data_value() const { return has_no_data_value_; }
@@ -104,6 +125,10 @@ public:
 private:
     struct Handle;
     TiffTile() = default;
+    [[nodiscard]] bool narrow() const
+    {
+        return sample_type_ == TiffSampleType::int16 || sample_type_ == TiffSampleType::float32;
+    }
 
     std::unique_ptr<Handle> handle_;
     std::string path_;

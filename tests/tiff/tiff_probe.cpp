@@ -55,18 +55,18 @@ public:
         const std::size_t block = tile.block_of(row, col);
         auto found = blocks_.find({cell_number(cell), block});
         if (found == blocks_.end()) {
-            std::vector<double> values;
+            TiffBlock values;
             TileLoad failure;
             if (!tile.read_block(block, values, failure)) {
                 std::cerr << varnquery::warning_lines(failure.problem);
-                values.assign(tile.block_samples(), std::nan(""));
+                values.wide.assign(tile.block_samples(), std::nan(""));
             }
             found =
                 blocks_.emplace(std::make_pair(cell_number(cell), block), std::move(values)).first;
         }
-        return found
-            ->second[static_cast<std::size_t>(row % tile.block_height()) * tile.block_width() +
-                     col % tile.block_width()];
+        return found->second.at(static_cast<std::size_t>(row % tile.block_height()) *
+                                    tile.block_width() +
+                                col % tile.block_width());
     }
 
     std::size_t blocks_decoded() const { return blocks_.size(); }
@@ -101,7 +101,7 @@ private:
     std::string directory_;
     varnquery::TileKind kind_;
     std::map<int, std::unique_ptr<TiffTile>> tiles_;
-    std::map<std::pair<int, std::size_t>, std::vector<double>> blocks_;
+    std::map<std::pair<int, std::size_t>, TiffBlock> blocks_;
 };
 
 int probe_dataset(const std::string& directory, const std::string& interpolation_name)
@@ -148,7 +148,7 @@ int main(int argc, char** argv)
     std::printf("%u x %u, west %.17g, north %.17g, pixel %.17g x %.17g, %s, blocks %u x %u\n",
                 g.columns, g.rows, g.west, g.north, g.pixel_width, g.pixel_height,
                 g.pixel_is_point ? "point" : "area", tile->block_width(), tile->block_height());
-    std::map<std::size_t, std::vector<double>> blocks;
+    std::map<std::size_t, TiffBlock> blocks;
     double latitude = 0.0;
     double longitude = 0.0;
     while (std::cin >> latitude >> longitude) {
@@ -161,7 +161,7 @@ int main(int argc, char** argv)
         const std::size_t block = tile->block_of(row, col);
         auto found = blocks.find(block);
         if (found == blocks.end()) {
-            std::vector<double> values;
+            TiffBlock values;
             if (!tile->read_block(block, values, failure)) {
                 failure.problem.tile = "probe";
                 std::cerr << varnquery::warning_lines(failure.problem);
@@ -172,7 +172,7 @@ int main(int argc, char** argv)
         const std::size_t index =
             static_cast<std::size_t>(row % tile->block_height()) * tile->block_width() +
             col % tile->block_width();
-        std::printf("%.17g\n", found->second[index]);
+        std::printf("%.17g\n", found->second.at(index));
     }
     std::printf("blocks decoded: %zu\n", blocks.size());
     return 0;
