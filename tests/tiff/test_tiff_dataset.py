@@ -18,13 +18,20 @@ import geotiffs  # noqa: E402
 PROBE = os.environ["VARNQUERY_TIFF_PROBE"]
 
 
-def probe(directory, interpolation, points):
+def probe(directory, interpolation, points, budget=None):
+    """The values, the number of blocks decoded and the warnings; with a
+    budget, also the evictions and the most bytes resident."""
     text = "".join("%.17g %.17g\n" % point for point in points)
-    result = subprocess.run([PROBE, "--dataset", str(directory), interpolation], input=text,
+    result = subprocess.run([PROBE, "--dataset", str(directory), interpolation]
+                            + ([str(budget)] if budget else []), input=text,
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    return [float(v) for v in lines[:-1]], lines[-1], result.stderr
+    counts = [int(part.split(": ")[1]) for part in lines[-1].split(", ")]
+    values = [float(v) for v in lines[:-1]]
+    if budget:
+        return values, counts, result.stderr
+    return values, counts[0], result.stderr
 
 
 def gdal_nearest(paths, points, work):
@@ -204,10 +211,24 @@ def test_a_cold_point_decodes_one_block_and_a_corner_four(tmp_path):
     for lat, lon in [(45, 7), (45, 8), (44, 7), (44, 8)]:
         geotiffs.write_copernicus(tmp_path, lat, lon, 1, tile=lat + lon)
     d = 1 / 3600
-    assert probe(tmp_path, "nearest", [(45.5, 7.5)])[1] == "blocks decoded: 1"
-    assert probe(tmp_path, "bilinear", [(45.5, 7.5)])[1] == "blocks decoded: 1"
+    assert probe(tmp_path, "nearest", [(45.5, 7.5)])[1] == 1
+    assert probe(tmp_path, "bilinear", [(45.5, 7.5)])[1] == 1
     # Between rows and columns 1023 and 1024: four blocks of one tile.
     corner = (46 - 1023.5 * d, 7 + 1023.5 * d)
-    assert probe(tmp_path, "bilinear", [corner])[1] == "blocks decoded: 4"
+    assert probe(tmp_path, "bilinear", [corner])[1] == 4
     # The south-east corner of the cell: one block in each of four tiles.
-    assert probe(tmp_path, "bilinear", [(45 + d / 3, 8 - d / 3)])[1] == "blocks decoded: 4"
+    assert probe(tmp_path, "bilinear", [(45 + d / 3, 8 - d / 3)])[1] == 4
+
+
+def test_blocks_kept_within_the_budget(tmp_path):
+    # 25 blocks of 256 x 256 floats, 256 KiB each.
+    geotiffs.write_copernicus(tmp_path, 45, 7, 3, options=["COMPRESS=DEFLATE", "BLOCKSIZE=256"])
+    rng = np.random.default_rng(4)
+    points = list(zip(rng.uniform(45, 46, 1000), rng.uniform(7, 8, 1000)))
+    unbounded, decoded, _ = probe(tmp_path, "bilinear", points)
+    assert decoded == 25
+    budget = 600 << 10  # two blocks
+    bounded, (decoded, evictions, most), _ = probe(tmp_path, "bilinear", points, budget)
+    assert np.array_equal(bounded, unbounded, equal_nan=True)
+    # Blocks decoded again after they were dropped; two kept at most.
+    assert most <= budget and decoded > 25 and decoded - evictions <= 2

@@ -5,21 +5,25 @@
 //                       each "latitude longitude" line of standard input, the
 //                       sample of the pixel holding the point ("nan" for no
 //                       data, "outside" for no pixel), then "blocks decoded: N".
-//   tiff_probe --dataset DIR nearest|bilinear|cubic
+//   tiff_probe --dataset DIR nearest|bilinear|cubic [BUDGET]
 //                       the elevation of each point in the GeoTIFF dataset DIR
-//                       ("nan" for none), by the dataset rules, every block
-//                       kept; then "blocks decoded: N".
+//                       ("nan" for none), blocks kept within BUDGET bytes
+//                       (1 GiB); then "blocks decoded: N, evictions: E, most
+//                       resident bytes: B".
 //
 // A file named as a tile (N45E007.tif, Copernicus_DSM_COG_10_N45_00_E007_00_DEM.tif)
 // must cover the cell of its name. A refused file gives its warning lines on
 // standard error and exit status 1.
 
+#include "TiffBlocks.h"
 #include "TiffLookup.h"
 #include "TiffTile.h"
 #include "TileNames.h"
 
 #include <varnquery/Dataset.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -34,90 +38,32 @@ namespace {
 
 using namespace varnquery::detail;
 
-// Every tile and block of a dataset, kept once read: for comparing the
-// rules with GDAL, not for memory.
-class DatasetTiles {
-public:
-    DatasetTiles(std::string directory, varnquery::TileKind kind)
-        : directory_(std::move(directory)), kind_(kind)
-    {
-    }
-
-    const TiffGeoreference* georeference(Cell cell)
-    {
-        TiffTile* tile = tile_of(cell);
-        return tile == nullptr ? nullptr : &tile->georeference();
-    }
-
-    double sample(Cell cell, std::uint32_t row, std::uint32_t col)
-    {
-        TiffTile& tile = *tile_of(cell);
-        const std::size_t block = tile.block_of(row, col);
-        auto found = blocks_.find({cell_number(cell), block});
-        if (found == blocks_.end()) {
-            TiffBlock values;
-            TileLoad failure;
-            if (!tile.read_block(block, values, failure)) {
-                std::cerr << varnquery::warning_lines(failure.problem);
-                values.wide.assign(tile.block_samples(), std::nan(""));
-            }
-            found =
-                blocks_.emplace(std::make_pair(cell_number(cell), block), std::move(values)).first;
-        }
-        return found->second.at(static_cast<std::size_t>(row % tile.block_height()) *
-                                    tile.block_width() +
-                                col % tile.block_width());
-    }
-
-    std::size_t blocks_decoded() const { return blocks_.size(); }
-
-private:
-    TiffTile* tile_of(Cell cell)
-    {
-        const int number = cell_number(cell);
-        auto found = tiles_.find(number);
-        if (found == tiles_.end()) {
-            std::unique_ptr<TiffTile> tile;
-            for (const std::string& path : tiff_candidates(directory_, kind_, cell)) {
-                TileLoad failure;
-                if (path.empty()) {
-                    continue;
-                }
-                tile = open_cell_tile(path, cell, failure);
-                if (tile != nullptr ||
-                    failure.problem.kind != varnquery::TileProblem::Kind::missing) {
-                    if (tile == nullptr) {
-                        failure.problem.tile = tile_basename(cell);
-                        std::cerr << varnquery::warning_lines(failure.problem);
-                    }
-                    break;
-                }
-            }
-            found = tiles_.emplace(number, std::move(tile)).first;
-        }
-        return found->second.get();
-    }
-
-    std::string directory_;
-    varnquery::TileKind kind_;
-    std::map<int, std::unique_ptr<TiffTile>> tiles_;
-    std::map<std::pair<int, std::size_t>, TiffBlock> blocks_;
-};
-
-int probe_dataset(const std::string& directory, const std::string& interpolation_name)
+int probe_dataset(const std::string& directory, const std::string& interpolation_name,
+                  std::size_t budget)
 {
     varnquery::Interpolation interpolation;
     if (!varnquery::interpolation_named(interpolation_name, interpolation)) {
         std::cerr << "unknown interpolation\n";
         return 2;
     }
-    DatasetTiles tiles(directory, varnquery::describe_dataset(directory).kind);
+    TiffBlocks blocks(directory, varnquery::describe_dataset(directory).kind, budget,
+                      std::chrono::milliseconds(5000));
+    TiffBlockReader tiles(blocks, [](const varnquery::TileProblem& problem, bool is_new) {
+        if (is_new) {
+            std::cerr << varnquery::warning_lines(problem);
+        }
+    });
     double latitude = 0.0;
     double longitude = 0.0;
+    std::size_t most = 0;
     while (std::cin >> latitude >> longitude) {
         std::printf("%.17g\n", tiff_elevation(tiles, latitude, longitude, interpolation));
+        most = std::max(most, blocks.statistics().resident_bytes);
     }
-    std::printf("blocks decoded: %zu\n", tiles.blocks_decoded());
+    const TiffBlocks::Statistics s = blocks.statistics();
+    std::printf("blocks decoded: %llu, evictions: %llu, most resident bytes: %zu\n",
+                static_cast<unsigned long long>(s.blocks_decoded),
+                static_cast<unsigned long long>(s.evictions), most);
     return 0;
 }
 
@@ -125,11 +71,12 @@ int probe_dataset(const std::string& directory, const std::string& interpolation
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::string(argv[1]) == "--dataset") {
-        return probe_dataset(argv[2], argv[3]);
+    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--dataset") {
+        return probe_dataset(argv[2], argv[3],
+                             argc == 5 ? std::stoull(argv[4]) : std::size_t{1} << 30);
     }
     if (argc != 2) {
-        std::cerr << "usage: tiff_probe FILE | tiff_probe --dataset DIR INTERPOLATION\n";
+        std::cerr << "usage: tiff_probe FILE | tiff_probe --dataset DIR INTERPOLATION [BUDGET]\n";
         return 2;
     }
     TileLoad failure;
