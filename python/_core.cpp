@@ -2,6 +2,7 @@
 // and calls the library's TileStore. Every rule (tiles, samples,
 // interpolation, no data) is the library's; nothing is computed here.
 
+#include <varnquery/Dataset.h>
 #include <varnquery/TileStore.h>
 
 #include <pybind11/numpy.h>
@@ -58,7 +59,8 @@ py::list problems_of(const std::vector<varnquery::MetProblem>& met)
     py::list problems;
     for (const varnquery::MetProblem& m : met) {
         problems.append(py::make_tuple(m.problem.tile, py::bytes(m.problem.path),
-                                       kind_name(m.problem.kind), m.problem.size));
+                                       kind_name(m.problem.kind), m.problem.size,
+                                       m.problem.reason));
     }
     return problems;
 }
@@ -108,7 +110,8 @@ public:
         py::list problems;
         for (const varnquery::MetProblem& m : met) {
             problems.append(py::make_tuple(m.point, m.problem.tile, py::bytes(m.problem.path),
-                                           kind_name(m.problem.kind), m.problem.size));
+                                           kind_name(m.problem.kind), m.problem.size,
+                                           m.problem.reason));
         }
         return problems;
     }
@@ -117,7 +120,7 @@ public:
     {
         const varnquery::TileStore::Statistics s = store_.statistics();
         return py::make_tuple(s.loads, s.evictions, s.failures, s.sample_reads, s.resident_tiles,
-                              s.resident_bytes);
+                              s.resident_bytes, s.blocks_decoded, s.resident_blocks);
     }
 
     std::size_t budget_bytes() const { return store_.budget_bytes(); }
@@ -172,6 +175,7 @@ PYBIND11_MODULE(_core, module)
     module.doc() = "C++ tile store behind varnquery.Reader; use varnquery.Reader instead.";
     module.attr("default_budget_bytes") = varnquery::TileStore::default_budget_bytes;
     module.attr("version") = VARNQUERY_VERSION;
+    py::register_exception<varnquery::DatasetError>(module, "DatasetError", PyExc_ValueError);
     py::class_<Store>(module, "Store")
         .def(py::init<const py::bytes&, std::size_t>(), py::arg("directory"),
              py::arg("budget_bytes"))

@@ -8,24 +8,23 @@ namespace varnquery::detail {
 
 namespace {
 
-std::uint64_t block_key(Cell cell, std::size_t block)
+std::uint64_t block_key(int slot_key, std::size_t block)
 {
-    return static_cast<std::uint64_t>(cell_number(cell)) << 32 | static_cast<std::uint32_t>(block);
+    return static_cast<std::uint64_t>(slot_key) << 32 | static_cast<std::uint32_t>(block);
 }
 
 } // namespace
 
-TiffBlocks::TiffBlocks(std::string directory, TileKind kind, std::size_t budget_bytes,
+TiffBlocks::TiffBlocks(std::vector<Dataset> datasets, std::size_t budget_bytes,
                        std::chrono::milliseconds recheck_interval)
-    : directory_(std::move(directory)), kind_(kind), budget_(budget_bytes),
-      recheck_interval_(recheck_interval)
+    : datasets_(std::move(datasets)), budget_(budget_bytes), recheck_interval_(recheck_interval)
 {
 }
 
-TiffBlocks::Slot& TiffBlocks::slot_of(int cell)
+TiffBlocks::Slot& TiffBlocks::slot_of(int key)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return slots_[cell];
+    return slots_[key];
 }
 
 bool TiffBlocks::fail(Slot& slot, TileProblem problem, TileProblem& out)
@@ -45,9 +44,10 @@ bool TiffBlocks::fail(Slot& slot, TileProblem problem, TileProblem& out)
     return is_new;
 }
 
-void TiffBlocks::open(Slot& slot, Cell cell)
+void TiffBlocks::open(Slot& slot, std::size_t dataset, Cell cell)
 {
-    const auto candidates = tiff_candidates(directory_, kind_, cell);
+    const Dataset& d = datasets_[dataset];
+    const auto candidates = tiff_candidates(d.directory, d.kind, cell);
     std::array<FileSignature, 2> signature;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         signature[i] = candidates[i].empty() ? FileSignature{} : file_signature(candidates[i]);
@@ -101,11 +101,11 @@ void TiffBlocks::open(Slot& slot, Cell cell)
     slot.tile = std::move(tile);
     slot.state = State::open;
     slot.reported = false;
-    open_files_.push_front(cell_number(cell));
+    open_files_.push_front(key_of(dataset, cell));
     slot.open_position = open_files_.begin();
 }
 
-void TiffBlocks::note_open(int cell, Slot& slot)
+void TiffBlocks::note_open(int key, Slot& slot)
 {
     // Lock held: the file just used goes to the front; past the limit the
     // last is closed, if no thread is reading it now.
@@ -114,7 +114,7 @@ void TiffBlocks::note_open(int cell, Slot& slot)
         return;
     }
     const int oldest = open_files_.back();
-    if (oldest == cell) {
+    if (oldest == key) {
         return;
     }
     Slot& victim = slots_[oldest];
@@ -126,11 +126,12 @@ void TiffBlocks::note_open(int cell, Slot& slot)
     }
 }
 
-const TiffBlocks::Layout* TiffBlocks::layout(Cell cell, TileProblem& problem, bool& new_problem)
+const TiffBlocks::Layout* TiffBlocks::layout(std::size_t dataset, Cell cell, TileProblem& problem,
+                                             bool& new_problem)
 {
     new_problem = false;
-    const int number = cell_number(cell);
-    Slot& slot = slot_of(number);
+    const int key = key_of(dataset, cell);
+    Slot& slot = slot_of(key);
     const auto known = [&]() -> int {
         // Lock held: 1 usable, 0 unusable, -1 not known yet.
         if (slot.state == State::open || slot.state == State::closed) {
@@ -143,7 +144,8 @@ const TiffBlocks::Layout* TiffBlocks::layout(Cell cell, TileProblem& problem, bo
                 return 0;
             }
             slot.checked = now;
-            const auto candidates = tiff_candidates(directory_, kind_, cell);
+            const auto candidates =
+                tiff_candidates(datasets_[dataset].directory, datasets_[dataset].kind, cell);
             for (std::size_t i = 0; i < candidates.size(); ++i) {
                 const FileSignature now_signature =
                     candidates[i].empty() ? FileSignature{} : file_signature(candidates[i]);
@@ -174,10 +176,10 @@ const TiffBlocks::Layout* TiffBlocks::layout(Cell cell, TileProblem& problem, bo
             return nullptr;
         }
     }
-    open(slot, cell);
+    open(slot, dataset, cell);
     const std::lock_guard<std::mutex> lock(mutex_);
     if (slot.state == State::open) {
-        note_open(number, slot);
+        note_open(key, slot);
         return &slot.layout;
     }
     problem = slot.problem;
@@ -185,12 +187,12 @@ const TiffBlocks::Layout* TiffBlocks::layout(Cell cell, TileProblem& problem, bo
     return nullptr;
 }
 
-TiffBlocks::Block TiffBlocks::block(Cell cell, std::size_t block, TileProblem& problem,
-                                    bool& new_problem)
+TiffBlocks::Block TiffBlocks::block(std::size_t dataset, Cell cell, std::size_t block,
+                                    TileProblem& problem, bool& new_problem)
 {
     new_problem = false;
-    const std::uint64_t key = block_key(cell, block);
-    const int number = cell_number(cell);
+    const int number = key_of(dataset, cell);
+    const std::uint64_t key = block_key(number, block);
     Slot* slot = nullptr;
     State state = State::unopened;
     {
@@ -217,7 +219,7 @@ TiffBlocks::Block TiffBlocks::block(Cell cell, std::size_t block, TileProblem& p
         }
     }
     if (state == State::closed) {
-        open(*slot, cell);
+        open(*slot, dataset, cell);
         const std::lock_guard<std::mutex> lock(mutex_);
         if (slot->state != State::open) {
             problem = slot->problem;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The decoded blocks of one GeoTIFF dataset's tiles, within a byte budget.
+// The decoded blocks of GeoTIFF datasets' tiles, within one byte budget.
 //
 // A cell's tile is opened on first use and checked (TiffTile, the cell of
 // its name); its georeference is kept from then on. Blocks are decoded one
@@ -36,6 +36,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace varnquery::detail {
 
@@ -52,7 +53,13 @@ public:
         std::size_t resident_bytes = 0;
     };
 
-    TiffBlocks(std::string directory, TileKind kind, std::size_t budget_bytes,
+    // A dataset: a directory of tiles of one GeoTIFF kind.
+    struct Dataset {
+        std::string directory;
+        TileKind kind;
+    };
+
+    TiffBlocks(std::vector<Dataset> datasets, std::size_t budget_bytes,
                std::chrono::milliseconds recheck_interval);
     TiffBlocks(const TiffBlocks&) = delete;
     TiffBlocks& operator=(const TiffBlocks&) = delete;
@@ -79,11 +86,12 @@ public:
     // The layout of the cell's usable tile, valid as long as this object;
     // null when there is none, with `problem` set, and `new_problem` true
     // when this call is the first to meet it.
-    const Layout* layout(Cell cell, TileProblem& problem, bool& new_problem);
+    const Layout* layout(std::size_t dataset, Cell cell, TileProblem& problem, bool& new_problem);
 
     // Block `block` of the cell's tile (whose layout was given); null, with
     // the problem as above, when it cannot be decoded.
-    Block block(Cell cell, std::size_t block, TileProblem& problem, bool& new_problem);
+    Block block(std::size_t dataset, Cell cell, std::size_t block, TileProblem& problem,
+                bool& new_problem);
 
     [[nodiscard]] Statistics statistics() const;
     [[nodiscard]] std::size_t budget_bytes() const { return budget_; }
@@ -105,22 +113,26 @@ private:
         bool reported = false;
     };
 
-    Slot& slot_of(int cell);
+    // Slots are keyed by dataset and cell: cell number + cell_count x dataset.
+    static int key_of(std::size_t dataset, Cell cell)
+    {
+        return static_cast<int>(dataset) * cell_count + cell_number(cell);
+    }
+    Slot& slot_of(int key);
     // Opens the slot's tile (its file lock held, the store's lock not).
-    void open(Slot& slot, Cell cell);
-    void note_open(int cell, Slot& slot);
+    void open(Slot& slot, std::size_t dataset, Cell cell);
+    void note_open(int key, Slot& slot);
     bool fail(Slot& slot, TileProblem problem, TileProblem& out);
 
-    const std::string directory_;
-    const TileKind kind_;
+    const std::vector<Dataset> datasets_;
     const std::size_t budget_;
     const std::chrono::milliseconds recheck_interval_;
 
     mutable std::mutex mutex_;
     // Never erased, so references to slots stay valid while the lock is released.
     std::unordered_map<int, Slot> slots_;
-    std::list<int> open_files_; // most recently used first
-    // Blocks kept: keyed by cell number and block, most recently used first.
+    std::list<int> open_files_; // slot keys, most recently used first
+    // Blocks kept: keyed by slot key and block, most recently used first.
     struct Kept {
         Block block;
         std::list<std::uint64_t>::iterator position;
@@ -142,18 +154,9 @@ public:
     using Problems = std::function<void(const TileProblem& problem, bool is_new)>;
     static constexpr std::size_t largest_capacity = 16;
 
-    TiffBlockReader(TiffBlocks& blocks, Problems problems)
-        : blocks_(blocks), problems_(std::move(problems)), capacity_(largest_capacity)
+    TiffBlockReader(TiffBlocks& blocks, std::size_t dataset, Problems problems)
+        : blocks_(blocks), dataset_(dataset), problems_(std::move(problems))
     {
-    }
-
-    // At most this many blocks held at once (1 to largest_capacity).
-    void limit(std::size_t capacity)
-    {
-        capacity_ = capacity < 1 ? 1 : capacity > largest_capacity ? largest_capacity : capacity;
-        for (Held& held : held_) {
-            held = {};
-        }
     }
 
     const TiffGeoreference* georeference(Cell cell)
@@ -162,7 +165,7 @@ public:
         if (number != last_cell_) {
             TileProblem problem;
             bool is_new = false;
-            last_layout_ = blocks_.layout(cell, problem, is_new);
+            last_layout_ = blocks_.layout(dataset_, cell, problem, is_new);
             last_cell_ = number;
             if (last_layout_ == nullptr) {
                 if (problems_) {
@@ -188,7 +191,7 @@ public:
         if (held.block == nullptr || held.key != key) {
             TileProblem problem;
             bool is_new = false;
-            held.block = blocks_.block(cell, block, problem, is_new);
+            held.block = blocks_.block(dataset_, cell, block, problem, is_new);
             held.key = key;
             if (held.block == nullptr) {
                 if (problems_) {
@@ -221,6 +224,7 @@ private:
     }
 
     TiffBlocks& blocks_;
+    const std::size_t dataset_;
     Problems problems_;
     std::size_t capacity_ = 1;
     Held held_[largest_capacity];

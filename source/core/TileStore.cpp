@@ -3,11 +3,20 @@
 #include "Interpolation.h"
 #include "TileCache.h"
 
+#include <varnquery/Dataset.h>
+
+#ifdef VARNQUERY_HAVE_TIFF
+#include "TiffBlocks.h"
+#include "TiffLookup.h"
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -680,11 +689,104 @@ void Lookup::note(int cell, const TileProblem& problem, std::size_t point)
 class TileStore::Impl {
 public:
     Impl(std::vector<std::string> directories, Settings settings)
-        : datasets(directories.size()), core(std::move(directories), std::move(settings))
+        : datasets(directories.size()), kinds(kinds_of(directories)),
+          core(directories, shared_settings(settings, kinds))
     {
+#ifdef VARNQUERY_HAVE_TIFF
+        std::vector<detail::TiffBlocks::Dataset> tiff_datasets;
+        for (std::size_t i = 0; i < directories.size(); ++i) {
+            tiff_datasets.push_back({directories[i], kinds[i]});
+        }
+        if (has_tiff(kinds)) {
+            tiff = std::make_unique<detail::TiffBlocks>(std::move(tiff_datasets),
+                                                        tiff_budget(settings.budget_bytes, kinds),
+                                                        settings.recheck_interval);
+        }
+        on_warning = shared_handler;
+#endif
+        budget = settings.budget_bytes;
     }
+
     const std::size_t datasets;
+    const std::vector<TileKind> kinds;
+    WarningHandler shared_handler; // set while core is made
     TileCache core;
+    std::size_t budget = 0;
+#ifdef VARNQUERY_HAVE_TIFF
+    std::unique_ptr<detail::TiffBlocks> tiff;
+    WarningHandler on_warning;
+
+    // The points of one call on a GeoTIFF dataset, one by one.
+    void look_up_tiff(const double* latitudes, const double* longitudes, double* elevations,
+                      std::size_t count, const LookupOptions& options)
+    {
+        std::size_t point = 0;
+        std::vector<MetProblem>* const met = options.problems;
+        detail::TiffBlockReader reader(
+            *tiff, options.dataset, [&](const TileProblem& problem, bool is_new) {
+                if (is_new) {
+                    on_warning(problem);
+                }
+                if (met != nullptr &&
+                    std::none_of(met->begin(), met->end(),
+                                 [&](const MetProblem& m) { return m.problem == problem; })) {
+                    met->push_back({point, problem});
+                }
+            });
+        for (; point < count; ++point) {
+            const double latitude = latitudes[point];
+            const double longitude = longitudes[point];
+            double value = std::numeric_limits<double>::quiet_NaN();
+            if (detail::in_range(latitude, longitude)) {
+                value = detail::tiff_elevation(reader, latitude, longitude, options.interpolation);
+            }
+            elevations[point] = std::isnan(value) ? options.missing : value;
+        }
+    }
+#endif
+
+private:
+    static std::vector<TileKind> kinds_of(const std::vector<std::string>& directories)
+    {
+        std::vector<TileKind> found;
+        for (const std::string& directory : directories) {
+            found.push_back(describe_dataset(directory).kind);
+        }
+        return found;
+    }
+    static bool has_tiff(const std::vector<TileKind>& of)
+    {
+        return std::any_of(of.begin(), of.end(), [](TileKind k) { return k != TileKind::hgt; });
+    }
+    static bool has_hgt(const std::vector<TileKind>& of)
+    {
+        return std::any_of(of.begin(), of.end(), [](TileKind k) { return k == TileKind::hgt; });
+    }
+    // HGT tiles and GeoTIFF blocks share the budget: half each when a store
+    // holds datasets of both.
+    static std::size_t tiff_budget(std::size_t whole, const std::vector<TileKind>& of)
+    {
+        return has_hgt(of) ? whole / 2 : whole;
+    }
+    // One handler for both, its calls never overlapping.
+    Settings shared_settings(Settings settings, const std::vector<TileKind>& of)
+    {
+        if (!settings.on_warning) {
+            settings.on_warning = [](const TileProblem& problem) {
+                std::cerr << warning_lines(problem) << std::flush;
+            };
+        }
+        auto serial = std::make_shared<std::mutex>();
+        shared_handler = [handler = settings.on_warning, serial](const TileProblem& problem) {
+            const std::lock_guard<std::mutex> lock(*serial);
+            handler(problem);
+        };
+        settings.on_warning = shared_handler;
+        if (has_tiff(of) && has_hgt(of)) {
+            settings.budget_bytes -= tiff_budget(settings.budget_bytes, of);
+        }
+        return settings;
+    }
 };
 
 namespace {
@@ -757,18 +859,40 @@ void TileStore::get_elevations(const double* latitudes, const double* longitudes
     if (options.dataset >= impl_->datasets) {
         throw std::out_of_range("no dataset " + std::to_string(options.dataset) + " in this store");
     }
+#ifdef VARNQUERY_HAVE_TIFF
+    if (impl_->kinds[options.dataset] != TileKind::hgt) {
+        impl_->look_up_tiff(latitudes, longitudes, elevations, count, options);
+        return;
+    }
+#endif
     Lookup lookup(impl_->core, options);
     lookup.run(latitudes, longitudes, elevations, count);
 }
 
 TileStore::Statistics TileStore::statistics() const
 {
-    return impl_->core.statistics();
+    Statistics counts = impl_->core.statistics();
+#ifdef VARNQUERY_HAVE_TIFF
+    if (impl_->tiff != nullptr) {
+        const detail::TiffBlocks::Statistics blocks = impl_->tiff->statistics();
+        counts.blocks_decoded = blocks.blocks_decoded;
+        counts.resident_blocks = blocks.resident_blocks;
+        counts.evictions += blocks.evictions;
+        counts.failures += blocks.failures;
+        counts.resident_bytes += blocks.resident_bytes;
+    }
+#endif
+    return counts;
 }
 
 std::size_t TileStore::budget_bytes() const
 {
-    return impl_->core.budget();
+    return impl_->budget;
+}
+
+TileKind TileStore::kind(std::size_t dataset) const
+{
+    return impl_->kinds.at(dataset);
 }
 
 } // namespace varnquery

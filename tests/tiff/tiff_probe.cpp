@@ -46,9 +46,9 @@ int probe_dataset(const std::string& directory, const std::string& interpolation
         std::cerr << "unknown interpolation\n";
         return 2;
     }
-    TiffBlocks blocks(directory, varnquery::describe_dataset(directory).kind, budget,
+    TiffBlocks blocks({{directory, varnquery::describe_dataset(directory).kind}}, budget,
                       std::chrono::milliseconds(5000));
-    TiffBlockReader tiles(blocks, [](const varnquery::TileProblem& problem, bool is_new) {
+    TiffBlockReader tiles(blocks, 0, [](const varnquery::TileProblem& problem, bool is_new) {
         if (is_new) {
             std::cerr << varnquery::warning_lines(problem);
         }
