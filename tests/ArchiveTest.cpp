@@ -310,7 +310,13 @@ TEST(ArchiveTest, ArchiveIsLoadedWholeEvenWhenTheBudgetIsFull)
     write_tile(dir.path() / "N45E007.hgt", pattern_tile(0));
     write_gzip(dir.path() / "N45E008.hgt.gz", tile_data(1));
     TileStore store(dir.str(), 0);
-    EXPECT_EQ(store.get_elevation(45.5, 7.5), pattern_sample(1800, 1800, 0));
+    // Enough points to pay for loading the plain tile, which fills the budget.
+    const std::size_t points = TileStore::Settings{}.reads_per_load;
+    std::vector<double> lats(points, 45.5);
+    std::vector<double> lons(points, 7.5);
+    std::vector<double> out(lats.size());
+    store.get_elevations(lats.data(), lons.data(), out.data(), out.size());
+    EXPECT_EQ(out.back(), pattern_sample(1800, 1800, 0));
     EXPECT_EQ(store.get_elevation(45.5, 8.5), pattern_sample(1800, 1800, 1));
     EXPECT_EQ(store.get_elevation(45.5, 8.25), pattern_sample(1800, 900, 1));
     const TileStore::Statistics statistics = store.statistics();

@@ -204,7 +204,7 @@ cli_case(HalfwayTies ARGS {tiles} INPUT "0.15125 0.15125\n-0.5 -0.84875\n-0.9962
 cli_case(SmallMemoryBudget ARGS --memory 0 --statistics --threads 1 {tiles}
     INPUT "45.07,7.68\n0.5,0.00375\n45.07,7.68\n0.5,0.00375\n" EXIT 0
     OUT "45.07,7.68,24185\n0.5,0.00375,447\n45.07,7.68,24185\n0.5,0.00375,447\n"
-    ERR "Statistics: tiles loaded 1, dropped 0, unusable 0; samples read in place 2; tiles kept 1.\n")
+    ERR "Statistics: tiles loaded 0, dropped 0, unusable 0; samples read in place 4; tiles kept 0.\n")
 
 # Options and usage
 cli_case(EmptyDirectory ARGS {empty} INPUT "45.07,7.68\n" EXIT 1
@@ -245,7 +245,8 @@ cli_case(StandardInputUnreadable POSIX_ONLY STDIN_FILE {tiles} ARGS {tiles} EXIT
     ERR "Error: Failed to read standard input.\n")
 
 # Out of memory for a tile: every answer before the line that needed it
-# still comes out, then the error; with one thread or several.
+# still comes out, then the error; with one thread or several. The tile is
+# compressed, so it is loaded whole however few its points.
 string(REPEAT "91,0\n" 5000 out_of_range_lines)
 string(REPEAT "91,0,\n" 5000 out_of_range_answers)
 # Room for the program, not for a 25.9 MB tile; libgeotiff brings PROJ and
@@ -258,7 +259,7 @@ endif()
 foreach(threads 1 4)
     cli_case(OutOfMemoryKeepsEarlierAnswers${threads}Threads POSIX_ONLY UNSANITIZED_ONLY
         ADDRESS_SPACE_KB ${address_space_kb} ARGS --threads ${threads} {tiles}
-        INPUT "${out_of_range_lines}45.07,7.68\n91,0\n" EXIT 1
+        INPUT "${out_of_range_lines}1.5,1.5\n91,0\n" EXIT 1
         OUT "${out_of_range_answers}"
         ERR "An unexpected error occurred: std::bad_alloc\n")
 endforeach()

@@ -14,10 +14,11 @@
 //
 // Memory: at most the byte budget of decompressed tiles is kept (at least
 // one tile), the least recently used going first. A bulk lookup groups its
-// points by tile; when the budget is full, a tile with few points is
-// answered by reading just their samples from the file instead of loading it
-// whole (plain tiles only). Tiles beyond the budget exist only while a query
-// is reading them: one per querying thread at most.
+// points by tile; a tile not kept that has few points is answered by reading
+// just their samples from the file instead of loading it whole (plain tiles
+// only), whether or not the budget has room, until its reads would have paid
+// for a load. Tiles beyond the budget exist only while a query is reading
+// them: one per querying thread at most.
 //
 // GeoTIFF datasets (Copernicus GLO-30 and GLO-90, and GeoTIFF tiles named
 // N45E007.tif; Dataset.h) are read one block at a time by the rules of
@@ -100,10 +101,11 @@ public:
         // How often, at most, the files of a tile remembered as unusable are
         // looked at again for a change.
         std::chrono::milliseconds recheck_interval{5000};
-        // While the budget is full, a tile not kept is read from in place
-        // until its sample reads reach this many, then loaded whole: about
-        // what one load costs in reads (docs/performance.md).
-        std::uint64_t reads_per_load = 8192;
+        // A tile not kept is read from in place until its sample reads
+        // reach this many, then loaded whole: about what one load costs in
+        // reads (docs/performance.md). Each opening of the file for reads
+        // counts as four reads.
+        std::uint64_t reads_per_load = 16384;
     };
 
     // Directories a store holds at most.
@@ -145,7 +147,9 @@ public:
         std::uint64_t failures = 0;     // tile files found missing or unusable
         std::uint64_t sample_reads = 0; // positional reads of a few samples from a file
         std::size_t resident_tiles = 0;
-        std::size_t resident_bytes = 0;   // tiles and GeoTIFF blocks
+        std::size_t resident_bytes = 0; // tiles and GeoTIFF blocks
+        // The most tiles kept at once, those being read in whole included.
+        std::size_t peak_resident_tiles = 0;
         std::uint64_t blocks_decoded = 0; // GeoTIFF blocks (internal tiles or strips) decoded
         std::size_t resident_blocks = 0;
     };

@@ -167,8 +167,8 @@ class Reader:
     (N45E007.hgt), also read as distributed (N45E007.hgt.gz,
     N45/N45E007.hgt.gz, N45E007.hgt.zip, N45E007.SRTMGL1.hgt.zip), and
     loaded when first needed. At most ``memory_bytes`` of tiles are kept (at
-    least one); the least recently used go first, and while memory is full a
-    tile with few points is read in place. One Reader may be used from
+    least one); the least recently used go first, and a tile with few points
+    is read in place, until its reads would have paid for loading it. One Reader may be used from
     several threads at once: lookups run in C++ without the GIL, and each
     tile is loaded once. A child process made by fork starts with an empty
     store of its own.

@@ -115,13 +115,16 @@ Access TileCache::acquire(int cell, std::uint64_t reads)
         case State::absent:
             break;
         }
-        // A tile not kept is read in place while the budget is full and its
-        // reads have not yet paid for a load: renting until the rent equals
-        // the price is never worse than twice the better choice made in
-        // hindsight.
-        const bool full = recent_.size() + loading_ >= budget_tiles_;
-        if (full && !slot.archive && slot.reads + reads < reads_per_load_) {
-            slot.reads += reads;
+        // A tile not kept is read in place until its reads would pay for a
+        // load, whether or not the budget has room: renting until the rent
+        // equals the price is never worse than twice the better choice made
+        // in hindsight, and a load costs the same either way.
+        // Each opening for reads is charged too: with its checks it costs
+        // about four reads (docs/performance.md), and a caller of one point
+        // at a time opens the file every time.
+        constexpr std::uint64_t open_in_reads = 4;
+        if (!slot.archive && slot.reads + reads + open_in_reads < reads_per_load_) {
+            slot.reads += reads + open_in_reads;
             Access access = open_for_reads(cell, slot, lock);
             if (access.kind == Access::Kind::tile) {
                 continue; // an archive after all: load it
@@ -189,6 +192,7 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
     detail::TileLoad outcome;
     detail::TileSignature signature;
     bool archive = false;
+    bool filling = false; // counted in filling_
     try {
         lock.unlock();
         signature = detail::tile_signature(directory_of(cell), basename);
@@ -199,6 +203,9 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
             while (!recent_.empty() && recent_.size() + loading_ > budget_tiles_) {
                 drop_oldest();
             }
+            ++filling_;
+            filling = true;
+            note_peak();
         }
         lock.unlock();
         for (; outcome.loaded;) {
@@ -221,10 +228,16 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
         if (!lock.owns_lock()) {
             lock.lock();
         }
+        if (filling) {
+            --filling_;
+        }
         --loading_;
         slot.state = State::absent; // not remembered: the next query tries again
         load_finished_.notify_all();
         throw;
+    }
+    if (filling) {
+        --filling_;
     }
     --loading_;
     slot.archive = archive;
@@ -239,6 +252,7 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
         recent_.push_front(cell);
         slot.recent_position = recent_.begin();
         ++statistics_.loads;
+        note_peak();
         // Loads that ran side by side may have left more than the budget.
         while (recent_.size() > budget_tiles_ && recent_.back() != cell) {
             drop_oldest();

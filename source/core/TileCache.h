@@ -11,6 +11,7 @@
 
 #include <varnquery/TileStore.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,9 +25,7 @@
 
 namespace varnquery::detail {
 
-struct Tile {
-    TileSamples samples;
-};
+using Tile = TileInMemory;
 using TileHandle = std::shared_ptr<const Tile>;
 
 // How a lookup reaches one tile's samples for a while.
@@ -37,6 +36,12 @@ struct Access {
     std::unique_ptr<detail::SampleFile> file; // file: positional reads
     detail::TileSignature signature;          // none, after a failed open: the files as they were
     TileProblem problem;                      // none: what is wrong
+
+    // The samples, in memory or in the file; null for none.
+    [[nodiscard]] const SampleSource* source() const
+    {
+        return kind == Kind::tile ? static_cast<const SampleSource*>(tile.get()) : file.get();
+    }
 };
 
 // The store's tiles and their states, shared by every lookup.
@@ -47,8 +52,8 @@ public:
     TileCache(std::vector<std::string> directories, TileStore::Settings settings);
 
     // The cell's tile for `reads` sample reads' worth of points: in memory,
-    // loaded if there is room or the reads would pay for it, else open for
-    // positional reads; or the problem that keeps it from being read.
+    // loaded if its reads would pay for it, else open for positional reads;
+    // or the problem that keeps it from being read.
     Access acquire(int cell, std::uint64_t reads);
 
     // The tiles of `cells` that are in memory now, as they are used for a
@@ -58,13 +63,6 @@ public:
 
     // A positional read of the tile failed: remember it as a whole load would.
     void read_failed(int cell, TileProblem problem);
-
-    // Whether a tile not kept would now have to push another out.
-    [[nodiscard]] bool full() const
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return recent_.size() + loading_ >= budget_tiles_;
-    }
 
     void count_sample_reads(std::uint64_t reads)
     {
@@ -111,6 +109,12 @@ private:
     }
     // Drops the least recently used tile; false when none is kept. Lock held.
     bool drop_oldest();
+    // Notes the tiles held now for peak_resident_tiles. Lock held.
+    void note_peak()
+    {
+        statistics_.peak_resident_tiles =
+            std::max(statistics_.peak_resident_tiles, recent_.size() + filling_);
+    }
     Access load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock);
     Access open_for_reads(int cell, Slot& slot, std::unique_lock<std::mutex>& lock);
     // Records a failure (lock held) and returns the problem to report now,
@@ -133,8 +137,9 @@ private:
     std::condition_variable load_finished_;
     // Never erased, so references to slots stay valid while the lock is released.
     std::unordered_map<int, Slot> slots_;
-    std::list<int> recent_; // cells of the tiles kept, most recently used first
-    std::size_t loading_ = 0;
+    std::list<int> recent_;   // cells of the tiles kept, most recently used first
+    std::size_t loading_ = 0; // loads under way, from their first look at the file
+    std::size_t filling_ = 0; // loads that made room and are reading their tile in
     TileStore::Statistics statistics_;
     std::atomic<std::uint64_t> sample_reads_{0};
     std::mutex warning_mutex_;

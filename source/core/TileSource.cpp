@@ -81,10 +81,10 @@ SampleFile::SampleFile(const std::string& directory, const std::string& basename
     failure_ = failed_load(TileProblem::Kind::missing, tile_file_path(directory, basename));
 }
 
-bool SampleFile::read(int row, int col, int count, std::int16_t* samples)
+bool SampleFile::read(std::int32_t row, std::int32_t col, int count, std::int16_t* samples) const
 {
     ++reads_;
-    const auto offset = static_cast<std::int64_t>(index_of(row, col) * 2);
+    const auto offset = static_cast<std::int64_t>(grid_.index(row, col) * 2);
     read_error_ = file_->read_at(offset, reinterpret_cast<char*>(samples),
                                  static_cast<std::size_t>(count) * 2);
     if (read_error_ != FileError::none) {
@@ -94,9 +94,9 @@ bool SampleFile::read(int row, int col, int count, std::int16_t* samples)
     return true;
 }
 
-TileLoad SampleFile::read_failure() const
+TileProblem SampleFile::read_problem() const
 {
-    return failed_load(problem_kind(read_error_), path_);
+    return failed_load(problem_kind(read_error_), path_).problem;
 }
 
 TileSignature tile_signature(const std::string& directory, const std::string& basename)

@@ -1,9 +1,14 @@
 #pragma once
 
-// A cell's tile as the store finds it: the first of its candidate files that
-// exists (plain, then as distributed), loaded whole, or, for a plain tile,
-// opened for positional reads of a few samples.
+// Where a tile's samples come from. A lookup reads a tile through one small
+// interface, SampleSource: its grid, and a few samples of a row. The sources
+// today are an HGT tile in memory, loaded whole (TileInMemory), and a plain
+// HGT file read in place (SampleFile); a tile whose samples come in blocks
+// decoded one at a time (GeoTIFF) is a third. Loading and finding the files
+// of a cell (the first of its candidates that exists: plain, then as
+// distributed) are here too.
 
+#include "Grid.h"
 #include "TileFormat.h"
 
 #include <array>
@@ -12,6 +17,42 @@
 #include <string>
 
 namespace varnquery::detail {
+
+// A tile's samples as a lookup reads them, wherever they are.
+class SampleSource {
+public:
+    SampleSource() = default;
+    SampleSource(const SampleSource&) = delete;
+    SampleSource& operator=(const SampleSource&) = delete;
+    virtual ~SampleSource() = default;
+
+    [[nodiscard]] virtual const Grid& grid() const = 0;
+    // `count` samples of row `row` from column `col` on, all within the
+    // tile, in host order; false when they cannot be had.
+    [[nodiscard]] virtual bool read(std::int32_t row, std::int32_t col, int count,
+                                    std::int16_t* samples) const = 0;
+    // After a failed read: what went wrong (its `tile` left to the caller).
+    [[nodiscard]] virtual TileProblem read_problem() const { return {}; }
+    // Reads that went to a file, for the store's statistics.
+    [[nodiscard]] virtual std::uint64_t reads() const { return 0; }
+};
+
+// A tile loaded whole. The lookups read its memory directly where they can.
+struct TileInMemory final : SampleSource {
+    Grid tile_grid = hgt_one_arc_second;
+    TileSamples samples;
+
+    [[nodiscard]] const Grid& grid() const override { return tile_grid; }
+    [[nodiscard]] bool read(std::int32_t row, std::int32_t col, int count,
+                            std::int16_t* out) const override
+    {
+        const std::int16_t* const from = samples.data() + tile_grid.index(row, col);
+        for (int i = 0; i < count; ++i) {
+            out[i] = from[i];
+        }
+        return true;
+    }
+};
 
 // Loads the tile whole into `samples`. `archive` tells whether the file found
 // was compressed. Throws std::bad_alloc when there is no memory for it.
@@ -25,7 +66,7 @@ TileLoad probe_tile_source(const std::string& directory, const std::string& base
 
 // A plain tile open for reading single samples where they lie, after the
 // same open, regular-file and size checks as a whole load.
-class SampleFile {
+class SampleFile final : public SampleSource {
 public:
     // Opens the tile. When its file is an archive, nothing is opened and
     // is_archive() says so: an archive can only be loaded whole.
@@ -36,19 +77,22 @@ public:
     // When neither open nor an archive: what is wrong.
     [[nodiscard]] const TileLoad& failure() const { return failure_; }
 
-    // `count` samples of row `row` from column `col` on, in host order.
-    [[nodiscard]] bool read(int row, int col, int count, std::int16_t* samples);
-    // After a failed read: what went wrong.
-    [[nodiscard]] TileLoad read_failure() const;
-    [[nodiscard]] std::uint64_t reads() const { return reads_; }
+    [[nodiscard]] const Grid& grid() const override { return grid_; }
+    // One positional read.
+    [[nodiscard]] bool read(std::int32_t row, std::int32_t col, int count,
+                            std::int16_t* samples) const override;
+    [[nodiscard]] TileProblem read_problem() const override;
+    [[nodiscard]] std::uint64_t reads() const override { return reads_; }
 
 private:
     std::string path_;
     std::unique_ptr<TileFile> file_;
+    Grid grid_ = hgt_one_arc_second;
     bool archive_ = false;
     TileLoad failure_;
-    FileError read_error_ = FileError::none;
-    std::uint64_t reads_ = 0;
+    // Counted by the reads, which leave the samples as they are.
+    mutable FileError read_error_ = FileError::none;
+    mutable std::uint64_t reads_ = 0;
 };
 
 // What the tile's candidate files are now, for telling that they changed.

@@ -378,7 +378,7 @@ def test_memory_budget(tiles):
     reader = varnquery.Reader(tiles, memory_bytes=2 * TILE_BYTES)
     assert reader.memory_bytes == 2 * TILE_BYTES
     for lon in [0.5, 1.5, 2.5, 3.5, 0.5]:
-        reader.elevations([0.5] * 10000, [lon] * 10000)  # enough points to load each whole
+        reader.elevations([0.5] * 20000, [lon] * 20000)  # enough points to load each whole
     statistics = reader.statistics()
     assert isinstance(statistics, varnquery.Statistics)
     assert statistics.resident_tiles == 2 and statistics.resident_bytes == 2 * TILE_BYTES
