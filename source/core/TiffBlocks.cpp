@@ -92,6 +92,7 @@ void TiffBlocks::open(Slot& slot, std::size_t dataset, Cell cell)
         }
     } else {
         slot.layout.georeference = tile->georeference();
+        slot.layout.grid = grid_of(tile->georeference());
         slot.layout.block_width = tile->block_width();
         slot.layout.block_height = tile->block_height();
         slot.layout.blocks_across =

@@ -67,6 +67,7 @@ public:
     // Where a usable tile's samples lie, and how its blocks cut them.
     struct Layout {
         TiffGeoreference georeference;
+        Grid grid; // grid_of(georeference)
         std::uint32_t block_width = 1;
         std::uint32_t block_height = 1;
         std::uint32_t blocks_across = 1;
@@ -144,7 +145,7 @@ private:
 };
 
 // What one lookup holds of a dataset for a while: the last cell's
-// georeference and a few blocks, so that points on them take no lock. The
+// grid and a few blocks, so that points on them take no lock. The
 // blocks held stay alive until the reader lets them go: at most as many as
 // the budget holds, and never more than largest_capacity. Gives TiffLookup
 // its tiles. Not thread-safe.
@@ -159,7 +160,7 @@ public:
     {
     }
 
-    const TiffGeoreference* georeference(Cell cell)
+    const Grid* grid(Cell cell)
     {
         const int number = cell_number(cell);
         if (number != last_cell_) {
@@ -175,16 +176,17 @@ public:
                 hold_at_most(blocks_.budget_bytes() / last_layout_->block_bytes);
             }
         }
-        return last_layout_ == nullptr ? nullptr : &last_layout_->georeference;
+        return last_layout_ == nullptr ? nullptr : &last_layout_->grid;
     }
 
-    // A sample of a cell whose georeference was given (TiffLookup asks for
-    // it first), NaN for no data.
-    double sample(Cell cell, std::uint32_t row, std::uint32_t col)
+    // A sample within the tile of a cell whose grid was given, NaN for no data.
+    double sample(Cell cell, std::int32_t row_index, std::int32_t col_index)
     {
-        if (cell_number(cell) != last_cell_ && georeference(cell) == nullptr) {
+        if (cell_number(cell) != last_cell_ && grid(cell) == nullptr) {
             return std::numeric_limits<double>::quiet_NaN();
         }
+        const auto row = static_cast<std::uint32_t>(row_index);
+        const auto col = static_cast<std::uint32_t>(col_index);
         const std::size_t block = last_layout_->block_of(row, col);
         const std::uint64_t key = static_cast<std::uint64_t>(last_cell_) << 32 | block;
         Held& held = held_[key % capacity_];

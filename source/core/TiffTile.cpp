@@ -567,6 +567,20 @@ std::string cell_mismatch(const TiffGeoreference& g, Cell cell)
     return text;
 }
 
+Grid grid_of(const TiffGeoreference& g)
+{
+    // A pixel-is-point grid spans its cell with `count` or `count - 1`
+    // spacings (shared edges); a pixel-is-area one with `count`.
+    const auto axis = [&](std::uint32_t count, double pixel) {
+        GridAxis result;
+        result.count = static_cast<std::int32_t>(count);
+        result.per_degree = static_cast<std::int32_t>(std::lround(1.0 / pixel));
+        result.edge = g.pixel_is_point ? 0.0 : -0.5;
+        return result;
+    };
+    return {axis(g.rows, g.pixel_height), axis(g.columns, g.pixel_width)};
+}
+
 std::unique_ptr<TiffTile> open_cell_tile(const std::string& path, Cell cell, TileLoad& failure)
 {
     auto tile = TiffTile::open(path, failure);

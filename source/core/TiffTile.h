@@ -14,6 +14,7 @@
 //
 // Not thread-safe: one thread at a time reads a TiffTile.
 
+#include "Grid.h"
 #include "TileFormat.h"
 #include "TileGeometry.h"
 
@@ -149,6 +150,13 @@ private:
 // on the south-east corner (a shared edge, as HGT tiles have) or one sample
 // short of it (Copernicus tiles). Otherwise why not, naming what it covers.
 std::string cell_mismatch(const TiffGeoreference& georeference, Cell cell);
+
+// The grid of a raster that covers its cell (cell_mismatch is empty): the
+// one place a GeoTIFF's georeference becomes the grid the sample rules use.
+// Spacings per degree are whole numbers, as the cell check found them; a
+// pixel-is-point grid has sample 0 on the cell's edges, a pixel-is-area one
+// half a sample inside them.
+Grid grid_of(const TiffGeoreference& georeference);
 
 // Opens the tile of `cell` at `path` and checks that it covers that cell.
 std::unique_ptr<TiffTile> open_cell_tile(const std::string& path, Cell cell, TileLoad& failure);

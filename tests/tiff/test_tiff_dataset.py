@@ -117,8 +117,25 @@ def square(tmp_path_factory):
     return work, tiles, paths
 
 
-def test_nearest_across_edges_is_gdals_over_a_vrt(square):
-    work, tiles, paths = square
+@pytest.fixture(scope="module")
+def square_of_areas(tmp_path_factory):
+    """Nine pixel-is-area int16 tiles named N45E007.tif and so on, 360 x 240."""
+    work = tmp_path_factory.mktemp("areas")
+    tiles = work / "tiles"
+    tiles.mkdir()
+    paths = []
+    for i, (lat, lon) in enumerate([(la, lo) for la in (44, 45, 46) for lo in (6, 7, 8)]):
+        path = tiles / ("N%02dE%03d.tif" % (lat, lon))
+        geotiffs.write_geotiff(path, geotiffs.pattern(240, 360, tile=i, dtype=np.int16), lon,
+                               lat + 1, 1 / 360, 1 / 240,
+                               options=["TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64"])
+        paths.append(path)
+    return work, tiles, paths
+
+
+@pytest.mark.parametrize("layout", ["copernicus", "areas"])
+def test_nearest_across_edges_is_gdals_over_a_vrt(square, square_of_areas, layout):
+    work, tiles, paths = square if layout == "copernicus" else square_of_areas
     rng = np.random.default_rng(1)
     points = near_edges(rng, 45, 7, 1 / 1200, 1 / 1200, 500)
     got, _, _ = probe(tiles, "nearest", points)
@@ -126,8 +143,10 @@ def test_nearest_across_edges_is_gdals_over_a_vrt(square):
 
 
 @pytest.mark.parametrize("interpolation", ["bilinear", "cubic"])
-def test_interpolation_across_edges_is_the_mosaics(square, interpolation):
-    _, tiles, paths = square
+@pytest.mark.parametrize("layout", ["copernicus", "areas"])
+def test_interpolation_across_edges_is_the_mosaics(square, square_of_areas, layout,
+                                                   interpolation):
+    _, tiles, paths = square if layout == "copernicus" else square_of_areas
     mosaic = Mosaic(paths)
     rng = np.random.default_rng(2)
     points = near_edges(rng, 45, 7, 1 / 1200, 1 / 1200, 500)
@@ -232,3 +251,37 @@ def test_blocks_kept_within_the_budget(tmp_path):
     assert np.array_equal(bounded, unbounded, equal_nan=True)
     # Blocks decoded again after they were dropped; two kept at most.
     assert most <= budget and decoded > 25 and decoded - evictions <= 2
+
+
+@pytest.mark.parametrize("interpolation", ["nearest", "bilinear", "cubic"])
+def test_tiles_that_share_their_edges(tmp_path, interpolation):
+    # Pixel-is-point tiles of 121 x 121 over their cells, as HGT tiles are:
+    # N45E007's east column is N45E008's west column, N45E007's south row
+    # N44E007's north row. Cut from one array, so the shared edges agree.
+    whole = geotiffs.pattern(241, 241)
+    d = 1 / 120
+    for r, lat in enumerate((45, 44)):
+        for c, lon in enumerate((7, 8)):
+            part = whole[r * 120:r * 120 + 121, c * 120:c * 120 + 121]
+            geotiffs.write_geotiff(tmp_path / ("N%02dE%03d.tif" % (lat, lon)), part,
+                                   lon - d / 2, lat + 1 + d / 2, d, d, point=True)
+    rng = np.random.default_rng(9)
+    points = near_edges(rng, 45, 7, d, d, 200)
+    got, _, _ = probe(tmp_path, interpolation, points)
+    west, north = 7 - d / 2, 46 + d / 2
+    for (lat, lon), value in zip(points, got):
+        y, x = (north - lat) / d - 0.5, (lon - west) / d - 0.5
+        if interpolation == "nearest":
+            want = whole[math.floor(y + 0.5), math.floor(x + 0.5)]
+        else:
+            r, c = math.floor(y), math.floor(x)
+            if interpolation == "bilinear":
+                rows, cols, wy, wx = [r, r + 1], [c, c + 1], [1 - (y - r), y - r], [1 - (x - c), x - c]
+            else:
+                rows, cols = [r - 1, r, r + 1, r + 2], [c - 1, c, c + 1, c + 2]
+                wy, wx = keys(y - r), keys(x - c)
+            if min(rows) < 0 or min(cols) < 0:
+                assert math.isnan(value)  # no tile north or west
+                continue
+            want = float(np.asarray(wy) @ whole[np.ix_(rows, cols)] @ np.asarray(wx))
+        assert value == pytest.approx(want, rel=0, abs=1e-6), (lat, lon)
