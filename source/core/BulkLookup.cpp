@@ -1,25 +1,12 @@
 #include "BulkLookup.h"
 
+#include "Prefetch.h"
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
 
 namespace varnquery::detail {
-
-namespace {
-
-// Asks the processor for a sample some time before it is read: random points
-// over a 26 MB tile would otherwise wait on memory one at a time.
-inline void prefetch(const void* address)
-{
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(address);
-#else
-    (void)address;
-#endif
-}
-
-} // namespace
 
 void BulkLookup::run(const double* latitudes, const double* longitudes, double* elevations,
                      std::size_t count)

@@ -98,6 +98,15 @@ void TiffBlocks::open(Slot& slot, std::size_t dataset, Cell cell)
         slot.layout.blocks_across =
             (slot.layout.georeference.columns + tile->block_width() - 1) / tile->block_width();
         slot.layout.block_bytes = tile->block_bytes();
+        const auto shift_of = [](std::uint32_t side) {
+            unsigned shift = 0;
+            while (shift < 31 && (std::uint32_t{1} << shift) < side) {
+                ++shift;
+            }
+            return (std::uint32_t{1} << shift) == side && side > 1 ? shift : 0u;
+        };
+        slot.layout.width_shift = shift_of(tile->block_width());
+        slot.layout.height_shift = shift_of(tile->block_height());
     }
     slot.tile = std::move(tile);
     slot.state = State::open;
@@ -189,7 +198,7 @@ const TiffBlocks::Layout* TiffBlocks::layout(std::size_t dataset, Cell cell, Til
 }
 
 TiffBlocks::Block TiffBlocks::block(std::size_t dataset, Cell cell, std::size_t block,
-                                    TileProblem& problem, bool& new_problem)
+                                    TileProblem& problem, bool& new_problem, bool* not_kept)
 {
     new_problem = false;
     const int number = key_of(dataset, cell);
@@ -202,6 +211,10 @@ TiffBlocks::Block TiffBlocks::block(std::size_t dataset, Cell cell, std::size_t 
         if (found != blocks_.end()) {
             recent_.splice(recent_.begin(), recent_, found->second.position);
             return found->second.block;
+        }
+        if (not_kept != nullptr) {
+            *not_kept = true;
+            return nullptr;
         }
         slot = &slots_[number];
     }

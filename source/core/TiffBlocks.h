@@ -72,15 +72,24 @@ public:
         std::uint32_t block_height = 1;
         std::uint32_t blocks_across = 1;
         std::size_t block_bytes = 0; // decoded
+        // Shifts for block sides that are powers of two (COGs use 256 to
+        // 1024), else 0 and a division.
+        unsigned width_shift = 0;
+        unsigned height_shift = 0;
 
         // The block holding (row, col), and the sample's index in it.
         [[nodiscard]] std::size_t block_of(std::uint32_t row, std::uint32_t col) const
         {
-            return static_cast<std::size_t>(row / block_height) * blocks_across + col / block_width;
+            const std::uint32_t down = height_shift != 0 ? row >> height_shift : row / block_height;
+            const std::uint32_t across = width_shift != 0 ? col >> width_shift : col / block_width;
+            return static_cast<std::size_t>(down) * blocks_across + across;
         }
         [[nodiscard]] std::size_t index_of(std::uint32_t row, std::uint32_t col) const
         {
-            return static_cast<std::size_t>(row % block_height) * block_width + col % block_width;
+            const std::uint32_t r =
+                height_shift != 0 ? row & (block_height - 1) : row % block_height;
+            const std::uint32_t c = width_shift != 0 ? col & (block_width - 1) : col % block_width;
+            return static_cast<std::size_t>(r) * block_width + c;
         }
     };
 
@@ -90,9 +99,10 @@ public:
     const Layout* layout(std::size_t dataset, Cell cell, TileProblem& problem, bool& new_problem);
 
     // Block `block` of the cell's tile (whose layout was given); null, with
-    // the problem as above, when it cannot be decoded.
+    // the problem as above, when it cannot be decoded. Given `not_kept`, a
+    // block not in memory is not decoded: null, and *not_kept set.
     Block block(std::size_t dataset, Cell cell, std::size_t block, TileProblem& problem,
-                bool& new_problem);
+                bool& new_problem, bool* not_kept = nullptr);
 
     [[nodiscard]] Statistics statistics() const;
     [[nodiscard]] std::size_t budget_bytes() const { return budget_; }
@@ -160,6 +170,13 @@ public:
     {
     }
 
+    // While on, a sample of a block not in memory is not decoded: it reads
+    // as NaN and deferred() turns true, so that the point can be answered
+    // later with others of its block.
+    void decode_only_later(bool on) { later_ = on; }
+    [[nodiscard]] bool deferred() const { return deferred_; }
+    void clear_deferred() { deferred_ = false; }
+
     const Grid* grid(Cell cell)
     {
         const int number = cell_number(cell);
@@ -187,23 +204,44 @@ public:
         }
         const auto row = static_cast<std::uint32_t>(row_index);
         const auto col = static_cast<std::uint32_t>(col_index);
-        const std::size_t block = last_layout_->block_of(row, col);
-        const std::uint64_t key = static_cast<std::uint64_t>(last_cell_) << 32 | block;
-        Held& held = held_[key % capacity_];
-        if (held.block == nullptr || held.key != key) {
-            TileProblem problem;
-            bool is_new = false;
-            held.block = blocks_.block(dataset_, cell, block, problem, is_new);
-            held.key = key;
-            if (held.block == nullptr) {
-                if (problems_) {
-                    problems_(problem, is_new);
-                }
-                last_cell_ = -1; // the tile may have failed: ask again
-                return std::numeric_limits<double>::quiet_NaN();
-            }
+        const TiffBlock* block = block_holding(cell, row, col, false);
+        return block == nullptr ? std::numeric_limits<double>::quiet_NaN()
+                                : block->at(last_layout_->index_of(row, col));
+    }
+
+    // Samples from one row of a block to the next, in the tile last asked for.
+    [[nodiscard]] std::size_t row_stride() const
+    {
+        return last_layout_ == nullptr ? 0 : last_layout_->block_width;
+    }
+
+    // Where the nearest sample of an in-range point lies, when it is in the
+    // point's own cell's tile and in a block already in memory: for reading
+    // many points with their samples fetched ahead. False otherwise (the
+    // point is then answered through TiffLookup).
+    bool nearest_address(double latitude, double longitude, const float*& narrow,
+                         const double*& wide)
+    {
+        const Cell cell = cell_of(latitude, longitude);
+        const Grid* g = grid(cell);
+        if (g == nullptr) {
+            return false;
         }
-        return held.block->at(last_layout_->index_of(row, col));
+        const std::int32_t row = GridAxis::nearest(g->rows.position(1.0 - (latitude - cell.lat)));
+        const std::int32_t col = GridAxis::nearest(g->cols.position(longitude - cell.lon));
+        if (!g->holds(row, col)) {
+            return false;
+        }
+        const auto r = static_cast<std::uint32_t>(row);
+        const auto c = static_cast<std::uint32_t>(col);
+        const TiffBlock* block = block_holding(cell, r, c, true);
+        if (block == nullptr) {
+            return false;
+        }
+        const std::size_t index = last_layout_->index_of(r, c);
+        narrow = block->wide.empty() ? block->narrow.data() + index : nullptr;
+        wide = block->wide.empty() ? nullptr : block->wide.data() + index;
+        return true;
     }
 
 private:
@@ -212,11 +250,46 @@ private:
         TiffBlocks::Block block;
     };
 
+    // The block holding (row, col) of the cell whose layout is the last,
+    // held or fetched; null when it cannot be had, or, `only_kept`, when it
+    // is not in memory.
+    const TiffBlock* block_holding(Cell cell, std::uint32_t row, std::uint32_t col, bool only_kept)
+    {
+        const std::size_t block = last_layout_->block_of(row, col);
+        const std::uint64_t key = static_cast<std::uint64_t>(last_cell_) << 32 | block;
+        Held& held = held_[key & (capacity_ - 1)];
+        if (held.block != nullptr && held.key == key) {
+            return held.block.get();
+        }
+        TileProblem problem;
+        bool is_new = false;
+        bool not_kept = false;
+        TiffBlocks::Block found = blocks_.block(dataset_, cell, block, problem, is_new,
+                                                later_ || only_kept ? &not_kept : nullptr);
+        if (not_kept) {
+            deferred_ = deferred_ || !only_kept;
+            return nullptr;
+        }
+        if (found == nullptr) {
+            if (problems_) {
+                problems_(problem, is_new);
+            }
+            last_cell_ = -1; // the tile may have failed: ask again
+            return nullptr;
+        }
+        held.block = std::move(found);
+        held.key = key;
+        return held.block.get();
+    }
+
+    // Holds at most `blocks` blocks: the largest power of two that many, so
+    // that a key finds its place with a mask.
     void hold_at_most(std::size_t blocks)
     {
-        const std::size_t capacity = blocks < 1                  ? 1
-                                     : blocks > largest_capacity ? largest_capacity
-                                                                 : blocks;
+        std::size_t capacity = 1;
+        while (capacity * 2 <= blocks && capacity * 2 <= largest_capacity) {
+            capacity *= 2;
+        }
         if (capacity != capacity_) {
             for (Held& held : held_) {
                 held = {};
@@ -232,6 +305,8 @@ private:
     Held held_[largest_capacity];
     int last_cell_ = -1;
     const TiffBlocks::Layout* last_layout_ = nullptr;
+    bool later_ = false;
+    bool deferred_ = false;
 };
 
 } // namespace varnquery::detail

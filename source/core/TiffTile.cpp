@@ -357,7 +357,7 @@ template <typename Sample> struct NoDataRule {
 template <typename Sample, typename Value>
 void convert(const unsigned char* raw, std::uint32_t width, std::uint32_t rows_in,
              std::uint32_t columns_in, std::uint32_t rows, const NoDataRule<Sample>& rule,
-             std::vector<Value>& values)
+             std::vector<Value, TileAllocator<Value>>& values)
 {
     constexpr Value nan = std::numeric_limits<Value>::quiet_NaN();
     values.resize(static_cast<std::size_t>(width) * rows);

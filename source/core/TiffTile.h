@@ -47,11 +47,16 @@ struct TiffGeoreference {
 
 enum class TiffSampleType { int16, int32, float32, float64 };
 
+extern template class TileAllocator<float>;
+extern template class TileAllocator<double>;
+
 // A decoded block, row by row: floats where they hold every sample exactly
-// (int16 and float32 files, Copernicus among them), else doubles.
+// (int16 and float32 files, Copernicus among them), else doubles. In tile
+// memory (TileMemory.h): huge pages where the system has them, so that
+// random points over many megabytes of blocks do not miss the TLB each time.
 struct TiffBlock {
-    std::vector<float> narrow;
-    std::vector<double> wide;
+    std::vector<float, TileAllocator<float>> narrow;
+    std::vector<double, TileAllocator<double>> wide;
 
     [[nodiscard]] double at(std::size_t index) const
     {

@@ -147,3 +147,17 @@ def test_add_elevation_on_a_copernicus_dataset(glo30):
     frame = dd.from_pandas(pd.DataFrame({"lat": lats, "lon": lons}), npartitions=3)
     result = varnquery.dask.add_elevation(frame, str(tiles), lat="lat", lon="lon").compute()
     assert list(result.sort_index()["elevation"]) == gdal_nearest(paths, points, work)
+
+
+def test_a_call_decodes_each_block_it_needs_about_once(glo30):
+    # 3,000 random points over a tile of 16 blocks with room for 5: answered
+    # in input order they would decode a block for almost every point.
+    _, tiles, _ = glo30
+    rng = np.random.default_rng(10)
+    lats, lons = rng.uniform(45, 46, 3000), rng.uniform(7, 8, 3000)
+    want = varnquery.Reader(tiles).elevations(lats, lons, interpolation="bilinear")
+    small = varnquery.Reader(tiles, memory_bytes=5 * 4 * 1024 * 1024 + 1)
+    got = small.elevations(lats, lons, interpolation="bilinear")
+    assert np.array_equal(got, want, equal_nan=True)
+    assert small.statistics().blocks_decoded <= 32
+    assert small.statistics().resident_bytes <= small.memory_bytes
