@@ -108,6 +108,6 @@ gdal.BuildVRT(vrt, sorted(str(p) for p in many.glob("*.tif")))
 ours, theirs = median_pair(
     lambda: run([batch, str(many)], points_file("sixty.csv", 20_000, sixty, "latlon")),
     lambda: run(["gdallocationinfo", "-valonly", "-wgs84", vrt],
-                points_file("sixty.txt", 20_000, sixty, "lonlat")), 5)
-print(f"varnquery-batch, 20,000 points over 60 GLO-30 tiles: {ours:.2f} s; "
+                points_file("sixty.txt", 20_000, sixty, "lonlat")), 3)
+print(f"varnquery-batch, 20,000 points over 60 GLO-30 tiles (3 runs): {ours:.2f} s; "
       f"gdallocationinfo over a VRT: {theirs:.2f} s; {theirs / ours:.1f} x")

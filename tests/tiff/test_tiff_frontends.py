@@ -96,10 +96,8 @@ def test_batch_warns_of_a_lying_tile_and_of_a_missing_one(tmp_path):
         % (tmp_path, name, name, geotiffs.copernicus_name(46, 7)))
 
 
-varnquery = pytest.importorskip("varnquery")
-
-
 def test_reader_elevations_and_statistics(glo30):
+    varnquery = pytest.importorskip("varnquery")
     work, tiles, paths = glo30
     rng = np.random.default_rng(7)
     points = near_edges(rng, 45, 7, 1 / 3600, 1 / 3600, 200)
@@ -119,6 +117,7 @@ def test_reader_elevations_and_statistics(glo30):
 
 
 def test_reader_warns_of_a_lying_tile_and_refuses_a_mixed_directory(tmp_path):
+    varnquery = pytest.importorskip("varnquery")
     name = geotiffs.copernicus_name(45, 7)
     geotiffs.write_geotiff(tmp_path / name, geotiffs.pattern(120, 120, dtype=np.float32), 7, 46,
                            1 / 120, 1 / 120, bands=3)
@@ -138,6 +137,7 @@ def test_reader_warns_of_a_lying_tile_and_refuses_a_mixed_directory(tmp_path):
 def test_add_elevation_on_a_copernicus_dataset(glo30):
     dd = pytest.importorskip("dask.dataframe")
     pd = pytest.importorskip("pandas")
+    pytest.importorskip("varnquery")
     import varnquery.dask
 
     work, tiles, paths = glo30
@@ -150,6 +150,7 @@ def test_add_elevation_on_a_copernicus_dataset(glo30):
 
 
 def test_a_call_decodes_each_block_it_needs_about_once(glo30):
+    varnquery = pytest.importorskip("varnquery")
     # 3,000 random points over a tile of 16 blocks with room for 5: answered
     # in input order they would decode a block for almost every point.
     _, tiles, _ = glo30
