@@ -233,11 +233,12 @@ const FaultCase faults[] = {
          truncate_file(file, fs::file_size(file) - 30);
      },
      "read"},
+    // Two bytes short of a 3 arc-second tile.
     {"ZipMemberOfTheWrongSize", "N45E007.hgt.zip",
      [](const fs::path& file) {
-         write_zip(file, {{"N45E007.hgt", with_size(2884802)}});
+         write_zip(file, {{"N45E007.hgt", with_size(2884800)}});
      },
-     "size:2884802"},
+     "size:2884800"},
     // The directory claims a tile's size; the data goes on past it.
     {"ZipBomb", "N45E007.hgt.zip",
      [](const fs::path& file) {
@@ -311,7 +312,7 @@ TEST(ArchiveTest, ArchiveIsLoadedWholeEvenWhenTheBudgetIsFull)
     write_gzip(dir.path() / "N45E008.hgt.gz", tile_data(1));
     TileStore store(dir.str(), 0);
     // Enough points to pay for loading the plain tile, which fills the budget.
-    const std::size_t points = TileStore::Settings{}.reads_per_load;
+    const auto points = static_cast<std::size_t>(TileStore::Settings{}.reads_per_load);
     std::vector<double> lats(points, 45.5);
     std::vector<double> lons(points, 7.5);
     std::vector<double> out(lats.size());

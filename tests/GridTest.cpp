@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -53,14 +55,30 @@ TEST(GridTest, NearestSampleOnEachGrid)
 }
 
 // The 1 arc-second grid's positions are the products the nearest-sample rule
-// has always rounded: (1 - fraction) * 3600 and fraction * 3600, to the bit.
+// has always rounded, (1 - fraction) * 3600 and fraction * 3600, to the bit:
+// over every halfway case of a few cells and random coordinates.
 TEST(GridTest, HgtPositionsAreTheProductsOfTheRule)
 {
-    for (const double lat : {45.15125, 0.15125, -0.99625, 89.9999, -89.0001}) {
-        const double floor = std::floor(lat);
-        EXPECT_EQ(hgt_one_arc_second.row_position(lat, floor), (1.0 - (lat - floor)) * 3600.0);
-        EXPECT_EQ(hgt_one_arc_second.col_position(lat, floor), (lat - floor) * 3600.0);
+    std::vector<double> values;
+    for (const int cell : {-90, -1, 0, 45, 89}) {
+        for (int k = 0; k <= 7200; ++k) {
+            values.push_back(cell + k / 7200.0);
+        }
     }
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> anywhere(-90.0, 90.0);
+    for (int i = 0; i < 50000; ++i) {
+        values.push_back(anywhere(random));
+    }
+    int differ = 0;
+    for (const double value : values) {
+        const double floor = std::floor(value);
+        if (hgt_one_arc_second.row_position(value, floor) != (1.0 - (value - floor)) * 3600.0 ||
+            hgt_one_arc_second.col_position(value, floor) != (value - floor) * 3600.0) {
+            ++differ;
+        }
+    }
+    EXPECT_EQ(differ, 0);
 }
 
 // A window stays in its tile where the tile holds its samples; past the

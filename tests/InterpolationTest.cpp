@@ -212,13 +212,13 @@ void expect_case(const Case& c, double got)
 
 TEST_F(InterpolationTiles, ValuesWorkedOutByHand)
 {
-    // Every tile kept, and every tile but one read in place: the same values.
+    // Every tile loaded and kept, and every tile read in place: the same values.
     for (const std::size_t budget : {TileStore::default_budget_bytes, std::size_t{0}}) {
         SCOPED_TRACE(budget);
         TileStore::Settings settings;
         settings.budget_bytes = budget;
         settings.on_warning = [](const varnquery::TileProblem&) {};
-        settings.reads_per_load = 1u << 30;
+        settings.reads_per_load = budget == 0 ? 1u << 30 : 1;
         TileStore store(dir_->str(), settings);
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -255,6 +255,7 @@ TEST_F(InterpolationTiles, BulkCallsAgreeWithSinglePoints)
         }
         TileStore::Settings settings;
         settings.on_warning = [](const varnquery::TileProblem&) {};
+        settings.reads_per_load = 1; // the tiles in memory
         TileStore store(dir_->str(), settings);
         std::vector<double> out(lats.size());
         std::vector<MetProblem> met;

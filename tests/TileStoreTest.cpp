@@ -193,9 +193,9 @@ TEST_F(StoreTiles, AnswersAsElevationReaderDoesOnEveryPath)
         lons.push_back(lon);
     }
     const BudgetCase cases[] = {
-        {"EveryTileKept", TileStore::default_budget_bytes, 8192},
-        {"OneTileKeptOthersReadInPlace", 0, 1u << 30},
-        {"ThreeTilesKeptSomeLoadedLater", 3 * one_tile, 1500},
+        {"EveryTileKept", TileStore::default_budget_bytes, 1},
+        {"EveryTileReadInPlace", 0, 1u << 30},
+        {"ThreeTilesKeptSomeLoadedLater", 3 * one_tile, 1000},
     };
     for (const BudgetCase& c : cases) {
         SCOPED_TRACE(c.name);

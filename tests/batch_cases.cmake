@@ -102,6 +102,14 @@ cli_case(NearestIsTheDefault ARGS --interpolation nearest {tiles} INPUT "45.7499
 cli_case(UnknownInterpolation ARGS --interpolation linear {tiles} EXIT 1
     ERR "Error: --interpolation needs nearest, bilinear or cubic, not 'linear'.\n${usage}")
 
+# A 3 arc-second tile (srtm3/N45E007): rows and columns 1200 a degree.
+# (row 300, col 300) holds 360600 % 30011 = 468, (600, 600) 936, and
+# bilinear halfway between (600, 600) and (600, 601) 936.5.
+cli_case(ThreeArcSecondTile ARGS {tiles}/srtm3
+    INPUT "45.75,7.25\n45.5,7.5\n" EXIT 0 OUT "45.75,7.25,468\n45.5,7.5,936\n")
+cli_case(ThreeArcSecondTileBilinear ARGS --interpolation bilinear {tiles}/srtm3
+    INPUT "45.5,7.500416666666667\n" EXIT 0 OUT "45.5,7.500416666666667,936.5\n")
+
 # Tiles as distributed (the fixture's N01E001 to N08E008): read like plain
 # ones, and refused with the archive's path where broken. At (lat + 0.5,
 # lon + 0.5), row 1800 column 1800, pattern tile t holds 1224 + 1009 t.

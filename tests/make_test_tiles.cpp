@@ -20,6 +20,8 @@
 //   N06E006.hgt.gz           inflates past a tile's size
 //   N07E007.hgt.zip          two .hgt members
 //   N08E008.hgt.zip          no .hgt member
+// and, in srtm3/, N45E007.hgt of 3 arc-seconds (1201 x 1201):
+// (row * 1201 + col) % 30011.
 
 #include "Archives.h"
 #include "TileMaker.h"
@@ -71,6 +73,14 @@ int main(int argc, char* argv[])
         write_gzip(dir / "N06E006.hgt.gz", std::vector<char>(30u << 20, 0));
         write_zip(dir / "N07E007.hgt.zip", {{"a.hgt", {'a'}}, {"b.hgt", {'b'}}});
         write_zip(dir / "N08E008.hgt.zip", {{"readme.txt", {'r'}}});
+
+        constexpr int coarse_side = 1201;
+        TileSamples coarse(static_cast<std::size_t>(coarse_side) * coarse_side);
+        for (std::size_t i = 0; i < coarse.size(); ++i) {
+            coarse[i] = static_cast<std::int16_t>(i % 30011);
+        }
+        std::filesystem::create_directories(dir / "srtm3");
+        write_tile(dir / "srtm3" / "N45E007.hgt", coarse);
     } catch (const std::exception& error) {
         std::cerr << "make_test_tiles: " << error.what() << std::endl;
         return 1;

@@ -1,6 +1,6 @@
 #pragma once
 
-// A bounded, thread-safe store of SRTM 1-arc-second tiles for many points.
+// A bounded, thread-safe store of SRTM tiles for many points.
 //
 // Coordinates are decimal degrees, north and east positive; elevations are
 // metres. By default it answers exactly as ElevationReader does (same tile
@@ -9,11 +9,19 @@
 //
 // Tiles: DIR/N45E007.hgt, or when that does not exist, the same tile as it
 // is distributed: DIR/N45E007.hgt.gz, DIR/N45/N45E007.hgt.gz,
-// DIR/N45E007.hgt.zip or DIR/N45E007.SRTMGL1.hgt.zip (the first that exists).
-// Each is checked by the same rules as a plain tile.
+// DIR/N45E007.hgt.zip, DIR/N45E007.SRTMGL1.hgt.zip or
+// DIR/N45E007.SRTMGL3.hgt.zip (the first that exists). Each is checked by
+// the same rules as a plain tile. A tile holds samples 1 arc-second apart
+// (3601 x 3601) or 3 arc-seconds apart (1201 x 1201, 2,884,802 bytes): its
+// size tells which, and every tile is read on its own grid, the nearest
+// sample and the interpolations alike. A directory may mix the two; a
+// window that would reach into a neighbour of the other spacing (cubic near
+// an edge) gives no data, as a missing neighbour does. ElevationReader reads
+// 1 arc-second tiles only.
 //
 // Memory: at most the byte budget of decompressed tiles is kept (at least
-// one tile), the least recently used going first. A bulk lookup groups its
+// one tile; a tile counts its own bytes: 25.9 MB, or 2.9 MB at 3
+// arc-seconds), the least recently used going first. A bulk lookup groups its
 // points by tile; a tile not kept that has few points is answered by reading
 // just their samples from the file instead of loading it whole (plain tiles
 // only), whether or not the budget has room, until its reads would have paid

@@ -160,12 +160,13 @@ if hasattr(os, "register_at_fork"):
 
 
 class Reader:
-    """Elevations in metres from a directory of SRTM 1-arc-second HGT tiles.
+    """Elevations in metres from a directory of SRTM HGT tiles of 1 or 3 arc-seconds.
 
     ``directory`` is a str, bytes or os.PathLike (any name the file system
     takes). Tiles are named after their cell's south-west corner
     (N45E007.hgt), also read as distributed (N45E007.hgt.gz,
-    N45/N45E007.hgt.gz, N45E007.hgt.zip, N45E007.SRTMGL1.hgt.zip), and
+    N45/N45E007.hgt.gz, N45E007.hgt.zip, N45E007.SRTMGL1.hgt.zip,
+    N45E007.SRTMGL3.hgt.zip; each tile's size tells its spacing), and
     loaded when first needed. At most ``memory_bytes`` of tiles are kept (at
     least one); the least recently used go first, and a tile with few points
     is read in place, until its reads would have paid for loading it. One Reader may be used from

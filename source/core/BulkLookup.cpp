@@ -8,6 +8,16 @@
 
 namespace varnquery::detail {
 
+namespace {
+
+// The no-data mark of elevations read through a SampleSource.
+inline bool is_nan(double elevation)
+{
+    return elevation != elevation;
+}
+
+} // namespace
+
 void BulkLookup::run(const double* latitudes, const double* longitudes, double* elevations,
                      std::size_t count)
 {
@@ -22,21 +32,17 @@ void BulkLookup::run(const double* latitudes, const double* longitudes, double* 
         run_of_cell_ = &thread_runs;
         ahead_storage_ = &thread_ahead;
     }
+    call_latitudes_ = latitudes;
+    call_longitudes_ = longitudes;
     for (std::size_t start = 0; start < count; start += block) {
         if (count > block && start % lookahead == 0) {
-            ahead_ = ahead_storage_;
-            forget_ahead();
-            const std::size_t end = std::min(count, start + lookahead);
-            for (std::size_t i = start; i < end; ++i) {
-                const double lat = latitudes[i];
-                const double lon = longitudes[i];
-                if (in_range(lat, lon)) {
-                    const auto cell = static_cast<std::size_t>(cell_number(cell_of(lat, lon)));
-                    if ((*ahead_)[cell]++ == 0) {
-                        touched_.push_back(static_cast<int>(cell));
-                    }
-                }
+            // Counted only once a tile not kept needs it: a call over kept
+            // tiles does not pay for the count.
+            if (ahead_ != nullptr) {
+                forget_ahead();
+                ahead_ = nullptr;
             }
+            window_end_ = std::min(count, start + lookahead);
         }
         const std::size_t size = count - start < block ? count - start : block;
         latitudes_ = latitudes + start;
@@ -83,6 +89,24 @@ void BulkLookup::run(const double* latitudes, const double* longitudes, double* 
                   [](const Met& a, const Met& b) { return a.met.point < b.met.point; });
         for (Met& met : met_) {
             options_.problems->push_back(std::move(met.met));
+        }
+    }
+}
+
+// Each cell's points from the block at hand to the window's end. Points of
+// the block's runs already answered are counted too: their cells' demand is
+// only overstated, by less than a block.
+void BulkLookup::count_ahead()
+{
+    ahead_ = ahead_storage_;
+    for (std::size_t i = block_start_; i < window_end_; ++i) {
+        const double lat = call_latitudes_[i];
+        const double lon = call_longitudes_[i];
+        if (in_range(lat, lon)) {
+            const auto cell = static_cast<std::size_t>(cell_number(cell_of(lat, lon)));
+            if ((*ahead_)[cell]++ == 0) {
+                touched_.push_back(static_cast<int>(cell));
+            }
         }
     }
 }
@@ -250,6 +274,9 @@ template <bool direct> void BulkLookup::answer(const Run& run)
         return;
     }
     std::uint64_t points = run.end - run.begin;
+    if (ahead_storage_ != nullptr && ahead_ == nullptr && !store_.is_kept(base_ + run.cell)) {
+        count_ahead();
+    }
     if (ahead_ != nullptr) {
         std::uint32_t& remaining = (*ahead_)[static_cast<std::size_t>(run.cell)];
         points = remaining;
@@ -389,7 +416,7 @@ template <bool direct> void BulkLookup::answer_window(const Tile& tile, const Ru
 template <bool direct>
 void BulkLookup::answer_from_source(int cell, const SampleSource& file, const Run& run)
 {
-    std::int16_t samples[largest_window * largest_window];
+    double samples[largest_window * largest_window];
     bool failed = false;
     for (std::uint32_t k = run.begin; k < run.end; ++k) {
         const std::uint32_t point = point_at<direct>(k);
@@ -404,8 +431,8 @@ void BulkLookup::answer_from_source(int cell, const SampleSource& file, const Ru
             continue;
         }
         for (int r = 0; r < window.rows && !failed; ++r) {
-            failed =
-                !file.read(window.row + r, window.col, window.cols, samples + r * largest_window);
+            failed = !file.read_elevations(window.row + r, window.col, window.cols,
+                                           samples + r * largest_window);
         }
         if (failed) {
             TileProblem problem = file.read_problem();
@@ -416,7 +443,7 @@ void BulkLookup::answer_from_source(int cell, const SampleSource& file, const Ru
             continue;
         }
         double value = 0.0;
-        const bool has_value = weigh(window, samples, value);
+        const bool has_value = weigh(window, samples, is_nan, value);
         put(point, has_value, value);
     }
     sample_reads_ += file.reads();
@@ -431,7 +458,7 @@ void BulkLookup::answer_across_edges(std::uint32_t point, const Grid& home)
     const double lon = longitude(point);
     const Window window = window_of(home, lat, lon, options_.interpolation);
     const Cell cell_of_point = cell_of(lat, lon);
-    std::int16_t samples[largest_window * largest_window];
+    double samples[largest_window * largest_window];
     // Neighbours by offset: -1, 0 or +1 tile north (rows) and east (columns).
     for (int north = 1; north >= -1; --north) {
         for (int east = -1; east <= 1; ++east) {
@@ -481,14 +508,13 @@ void BulkLookup::answer_across_edges(std::uint32_t point, const Grid& home)
         }
     }
     double value = 0.0;
-    const bool has_value = weigh(window, samples, value);
+    const bool has_value = weigh(window, samples, is_nan, value);
     put(point, has_value, value);
 }
 
 bool BulkLookup::read_from(int cell, const std::vector<std::pair<int, int>>& places,
-                           int rows_wanted, std::int16_t* samples, const Window& window,
-                           const Grid& home, std::int32_t row_offset, std::int32_t col_offset,
-                           std::size_t point)
+                           int rows_wanted, double* samples, const Window& window, const Grid& home,
+                           std::int32_t row_offset, std::int32_t col_offset, std::size_t point)
 {
     Access access = store_.acquire(base_ + cell, static_cast<std::uint64_t>(rows_wanted));
     const SampleSource* const source = access.source();
@@ -501,8 +527,8 @@ bool BulkLookup::read_from(int cell, const std::vector<std::pair<int, int>>& pla
     }
     bool read = true;
     for (const auto& [r, c] : places) {
-        if (!source->read(window.row + r + row_offset, window.col + c + col_offset, 1,
-                          samples + r * largest_window + c)) {
+        if (!source->read_elevations(window.row + r + row_offset, window.col + c + col_offset, 1,
+                                     samples + r * largest_window + c)) {
             read = false;
             break;
         }

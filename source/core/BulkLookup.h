@@ -88,8 +88,8 @@ private:
     // Reads the window's samples that lie in one tile; false with the
     // problem noted when they cannot be had.
     bool read_from(int cell, const std::vector<std::pair<int, int>>& places, int rows_wanted,
-                   std::int16_t* samples, const Window& window, const Grid& home,
-                   std::int32_t row_offset, std::int32_t col_offset, std::size_t point);
+                   double* samples, const Window& window, const Grid& home, std::int32_t row_offset,
+                   std::int32_t col_offset, std::size_t point);
     void note(int cell, const TileProblem& problem, std::size_t point);
 
     template <bool direct> std::uint32_t point_at(std::uint32_t k) const
@@ -127,8 +127,12 @@ private:
     // For calls of more than a block, the thread's own: points of each cell
     // in the window not yet answered (the touched ones listed), and the run
     // of each cell (and of points outside, first) in the block at hand.
-    std::vector<std::uint32_t>* ahead_ = nullptr;
+    std::vector<std::uint32_t>* ahead_ = nullptr; // counted for the window at hand
     std::vector<std::uint32_t>* ahead_storage_ = nullptr;
+    const double* call_latitudes_ = nullptr;
+    const double* call_longitudes_ = nullptr;
+    std::size_t window_end_ = 0;
+    void count_ahead();
     std::vector<int> touched_;
     std::vector<std::uint8_t>* run_of_cell_ = nullptr;
 

@@ -51,7 +51,21 @@ struct GridAxis {
     // belonging to that pixel, as GIS readers have it.
     [[nodiscard]] static std::int32_t nearest(double position)
     {
-        const auto whole = static_cast<std::int32_t>(floor_in_range(position));
+        return position >= 0.0
+                   ? nearest_of_non_negative(position)
+                   : round_up_from(static_cast<std::int32_t>(floor_in_range(position)), position);
+    }
+    // The same for a position >= 0, as every HGT position is: truncation is
+    // the floor there, one step less on the one-point tool's hot path.
+    [[nodiscard]] static std::int32_t nearest_of_non_negative(double position)
+    {
+        return round_up_from(static_cast<std::int32_t>(position), position);
+    }
+
+    // The halfway rule: from the sample at or before the position, the next
+    // one when the position is at least halfway to it.
+    [[nodiscard]] static std::int32_t round_up_from(std::int32_t whole, double position)
+    {
         return position - whole >= 0.5 ? whole + 1 : whole;
     }
 

@@ -20,7 +20,6 @@ void write_to_stderr(const TileProblem& problem)
 
 TileCache::TileCache(std::vector<std::string> directories, TileStore::Settings settings)
     : directories_(std::move(directories)), budget_(settings.budget_bytes),
-      budget_tiles_(std::max<std::size_t>(1, settings.budget_bytes / tile_bytes)),
       recheck_interval_(settings.recheck_interval), reads_per_load_(settings.reads_per_load),
       on_warning_(settings.on_warning ? std::move(settings.on_warning)
                                       : TileStore::WarningHandler(write_to_stderr))
@@ -34,6 +33,7 @@ bool TileCache::drop_oldest()
     }
     Slot& slot = slots_[recent_.back()];
     recent_.pop_back();
+    kept_bytes_ -= slot.tile->samples.size() * sizeof(std::int16_t);
     slot.tile.reset();
     slot.state = State::absent;
     ++statistics_.evictions;
@@ -192,7 +192,8 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
     detail::TileLoad outcome;
     detail::TileSignature signature;
     bool archive = false;
-    bool filling = false; // counted in filling_
+    bool filling = false;  // counted in filling_
+    std::size_t bytes = 0; // the room made for it
     try {
         lock.unlock();
         signature = detail::tile_signature(directory_of(cell), basename);
@@ -200,10 +201,14 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
         outcome = detail::probe_tile_source(directory_of(cell), basename);
         lock.lock();
         if (outcome.loaded) {
-            while (!recent_.empty() && recent_.size() + loading_ > budget_tiles_) {
+            // Room for the tile itself too. At least one tile is kept,
+            // whatever the budget.
+            bytes = outcome.grid.samples() * sizeof(std::int16_t);
+            while (!recent_.empty() && kept_bytes_ + filling_bytes_ + bytes > budget_) {
                 drop_oldest();
             }
             ++filling_;
+            filling_bytes_ += bytes;
             filling = true;
             note_peak();
         }
@@ -230,6 +235,7 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
         }
         if (filling) {
             --filling_;
+            filling_bytes_ -= bytes;
         }
         --loading_;
         slot.state = State::absent; // not remembered: the next query tries again
@@ -238,6 +244,7 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
     }
     if (filling) {
         --filling_;
+        filling_bytes_ -= bytes;
     }
     --loading_;
     slot.archive = archive;
@@ -245,6 +252,8 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
     Access access;
     bool new_problem = false;
     if (outcome.loaded) {
+        tile->tile_grid = outcome.grid;
+        kept_bytes_ += tile->samples.size() * sizeof(std::int16_t);
         slot.tile = std::move(tile);
         slot.state = State::ready;
         slot.reads = 0;
@@ -254,7 +263,7 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
         ++statistics_.loads;
         note_peak();
         // Loads that ran side by side may have left more than the budget.
-        while (recent_.size() > budget_tiles_ && recent_.back() != cell) {
+        while (kept_bytes_ > budget_ && recent_.back() != cell) {
             drop_oldest();
         }
         access.kind = Access::Kind::tile;

@@ -61,6 +61,14 @@ public:
     // Never loads, waits or reads a file.
     bool acquire_resident(const int* cells, std::size_t count, TileHandle* tiles);
 
+    // Whether the tile is in memory now.
+    [[nodiscard]] bool is_kept(int cell) const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = slots_.find(cell);
+        return found != slots_.end() && found->second.state == State::ready;
+    }
+
     // A positional read of the tile failed: remember it as a whole load would.
     void read_failed(int cell, TileProblem problem);
 
@@ -75,7 +83,7 @@ public:
         TileStore::Statistics copy = statistics_;
         copy.sample_reads = sample_reads_.load(std::memory_order_relaxed);
         copy.resident_tiles = recent_.size();
-        copy.resident_bytes = recent_.size() * tile_bytes;
+        copy.resident_bytes = kept_bytes_;
         return copy;
     }
 
@@ -128,7 +136,6 @@ private:
 
     const std::vector<std::string> directories_;
     const std::size_t budget_;
-    const std::size_t budget_tiles_;
     const std::chrono::milliseconds recheck_interval_;
     const std::uint64_t reads_per_load_;
     const TileStore::WarningHandler on_warning_;
@@ -137,9 +144,11 @@ private:
     std::condition_variable load_finished_;
     // Never erased, so references to slots stay valid while the lock is released.
     std::unordered_map<int, Slot> slots_;
-    std::list<int> recent_;   // cells of the tiles kept, most recently used first
-    std::size_t loading_ = 0; // loads under way, from their first look at the file
-    std::size_t filling_ = 0; // loads that made room and are reading their tile in
+    std::list<int> recent_;         // cells of the tiles kept, most recently used first
+    std::size_t loading_ = 0;       // loads under way, from their first look at the file
+    std::size_t filling_ = 0;       // loads that made room and are reading their tile in
+    std::size_t filling_bytes_ = 0; // the room those loads made
+    std::size_t kept_bytes_ = 0;    // of the tiles kept
     TileStore::Statistics statistics_;
     std::atomic<std::uint64_t> sample_reads_{0};
     std::mutex warning_mutex_;

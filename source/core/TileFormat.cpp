@@ -72,6 +72,7 @@ std::array<TileCandidate, candidate_count> tile_candidates(const std::string& di
         {latitude_folder + basename + ".hgt.gz", Container::gzip},
         {join_path(directory, basename + ".hgt.zip"), Container::zip},
         {join_path(directory, basename + ".SRTMGL1.hgt.zip"), Container::zip},
+        {join_path(directory, basename + ".SRTMGL3.hgt.zip"), Container::zip},
     }};
 }
 
@@ -139,6 +140,41 @@ TileLoad load_plain_tile(TileFile& file, const std::string& path, TileSamples& s
     samples = std::move(tile_data);
     TileLoad load;
     load.loaded = true;
+    return load;
+}
+
+bool grid_of_hgt_size(std::int64_t bytes, Grid& grid)
+{
+    for (const Grid& candidate : {hgt_one_arc_second, hgt_three_arc_seconds}) {
+        if (bytes == static_cast<std::int64_t>(candidate.samples() * 2)) {
+            grid = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+TileLoad load_hgt_tile(TileFile& file, const std::string& path, TileSamples& samples)
+{
+    const std::int64_t file_size = file.size();
+    Grid grid;
+    if (file_size >= 0 && !grid_of_hgt_size(file_size, grid)) {
+        return failed_load(TileProblem::Kind::wrong_size, path, file_size);
+    }
+    if (file_size < 0) {
+        return failed_load(TileProblem::Kind::unreadable, path);
+    }
+    TileSamples tile_data(grid.samples());
+    const FileError error =
+        file.read_exactly(reinterpret_cast<char*>(tile_data.data()), tile_data.size() * 2);
+    if (error != FileError::none) {
+        return failed_load(problem_kind(error), path);
+    }
+    to_host_order(tile_data.data(), tile_data.size());
+    samples = std::move(tile_data);
+    TileLoad load;
+    load.loaded = true;
+    load.grid = grid;
     return load;
 }
 

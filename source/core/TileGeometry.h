@@ -129,7 +129,8 @@ inline std::size_t index_of(std::int32_t row, std::int32_t col)
 // for columns.
 inline std::size_t sample_index(double latitude, double longitude)
 {
-    return index_of(GridAxis::nearest(grid_row(latitude)), GridAxis::nearest(grid_col(longitude)));
+    return index_of(GridAxis::nearest_of_non_negative(grid_row(latitude)),
+                    GridAxis::nearest_of_non_negative(grid_col(longitude)));
 }
 
 // A stored sample as an elevation: no_data for a void.

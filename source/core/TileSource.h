@@ -1,7 +1,9 @@
 #pragma once
 
 // Where a tile's samples come from. A lookup reads a tile through one small
-// interface, SampleSource: its grid, and a few samples of a row. The sources
+// interface, SampleSource: its grid, and the elevations of a few samples of
+// a row, NaN where a sample gives none, so that int16 and float samples, and
+// no data as a value or as NaN, all reach the sample rules alike. The sources
 // today are an HGT tile in memory, loaded whole (TileInMemory), and a plain
 // HGT file read in place (SampleFile); a tile whose samples come in blocks
 // decoded one at a time (GeoTIFF) is a third. Loading and finding the files
@@ -13,10 +15,20 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
 namespace varnquery::detail {
+
+// HGT samples as elevations: NaN for a void or a stored -999.
+inline void hgt_elevations(const std::int16_t* samples, int count, double* elevations)
+{
+    for (int i = 0; i < count; ++i) {
+        elevations[i] = is_no_data_sample(samples[i]) ? std::numeric_limits<double>::quiet_NaN()
+                                                      : static_cast<double>(samples[i]);
+    }
+}
 
 // A tile's samples as a lookup reads them, wherever they are.
 class SampleSource {
@@ -27,10 +39,12 @@ public:
     virtual ~SampleSource() = default;
 
     [[nodiscard]] virtual const Grid& grid() const = 0;
-    // `count` samples of row `row` from column `col` on, all within the
-    // tile, in host order; false when they cannot be had.
-    [[nodiscard]] virtual bool read(std::int32_t row, std::int32_t col, int count,
-                                    std::int16_t* samples) const = 0;
+    // The elevations of `count` samples of row `row` from column `col` on,
+    // all within the tile: NaN where a sample gives none (for HGT a void or
+    // a stored -999; for other kinds their own no-data value or NaN). False
+    // when they cannot be had.
+    [[nodiscard]] virtual bool read_elevations(std::int32_t row, std::int32_t col, int count,
+                                               double* elevations) const = 0;
     // After a failed read: what went wrong (its `tile` left to the caller).
     [[nodiscard]] virtual TileProblem read_problem() const { return {}; }
     // Reads that went to a file, for the store's statistics.
@@ -43,25 +57,24 @@ struct TileInMemory final : SampleSource {
     TileSamples samples;
 
     [[nodiscard]] const Grid& grid() const override { return tile_grid; }
-    [[nodiscard]] bool read(std::int32_t row, std::int32_t col, int count,
-                            std::int16_t* out) const override
+    [[nodiscard]] bool read_elevations(std::int32_t row, std::int32_t col, int count,
+                                       double* elevations) const override
     {
-        const std::int16_t* const from = samples.data() + tile_grid.index(row, col);
-        for (int i = 0; i < count; ++i) {
-            out[i] = from[i];
-        }
+        hgt_elevations(samples.data() + tile_grid.index(row, col), count, elevations);
         return true;
     }
 };
 
-// Loads the tile whole into `samples`. `archive` tells whether the file found
-// was compressed. Throws std::bad_alloc when there is no memory for it.
+// Loads the tile whole into `samples`, of the grid the load gives. `archive`
+// tells whether the file found was compressed. Throws std::bad_alloc when
+// there is no memory for it.
 TileLoad load_tile_source(const std::string& directory, const std::string& basename,
                           TileSamples& samples, bool& archive);
 
 // What can be told of the tile without reading it: `loaded` is true when
-// its file is there and, for a plain tile, of the right size; else the
-// problem a load would meet. For deciding whether to make room for it.
+// its file is there and, for a plain tile, of a tile's size (and `grid` its
+// grid; an archive's is taken to be the larger); else the problem a load
+// would meet. For deciding whether to make room for it.
 TileLoad probe_tile_source(const std::string& directory, const std::string& basename);
 
 // A plain tile open for reading single samples where they lie, after the
@@ -78,9 +91,21 @@ public:
     [[nodiscard]] const TileLoad& failure() const { return failure_; }
 
     [[nodiscard]] const Grid& grid() const override { return grid_; }
-    // One positional read.
+    // `count` samples (at most largest_read) of row `row` from column `col`
+    // on, in host order: one positional read.
     [[nodiscard]] bool read(std::int32_t row, std::int32_t col, int count,
-                            std::int16_t* samples) const override;
+                            std::int16_t* samples) const;
+    static constexpr int largest_read = 4;
+    [[nodiscard]] bool read_elevations(std::int32_t row, std::int32_t col, int count,
+                                       double* elevations) const override
+    {
+        std::int16_t samples[largest_read];
+        if (count > largest_read || !read(row, col, count, samples)) {
+            return false;
+        }
+        hgt_elevations(samples, count, elevations);
+        return true;
+    }
     [[nodiscard]] TileProblem read_problem() const override;
     [[nodiscard]] std::uint64_t reads() const override { return reads_; }
 
