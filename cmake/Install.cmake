@@ -107,7 +107,7 @@ varnquery-batch answers many points from standard input.")
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS proj-data)
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvarnquery-dev)
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-12-dev | libstdc++-dev, zlib1g-dev")
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-12-dev | libstdc++-dev, zlib1g-dev, libtiff-dev, libgeotiff-dev")
     set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
         "The development files of varnquery's ElevationReader and TileStore library:
 the static libraries, their headers and their CMake package (varnquery::elevation,

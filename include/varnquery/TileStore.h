@@ -28,6 +28,13 @@
 // for a load. Tiles beyond the budget exist only while a query is reading
 // them: one per querying thread at most.
 //
+// GeoTIFF datasets (Copernicus GLO-30 and GLO-90, and GeoTIFF tiles named
+// N45E007.tif; Dataset.h) are read one block at a time by the rules of
+// TiffLookup.h: nearest is the sample whose pixel holds the point, as GIS
+// readers find it, and bilinear and cubic weigh sample centres across tile
+// edges. Their decoded blocks, not files, are kept within the budget; a
+// store with datasets of both kinds gives each kind half of it.
+//
 // Threads: any number may query one store at once; each tile is loaded once
 // even when threads ask for it together.
 //
@@ -38,6 +45,7 @@
 // other is, until the tile's files change (checked at most every
 // recheck_interval), so a repaired tile is picked up.
 
+#include <varnquery/Dataset.h>
 #include <varnquery/ElevationReader.h>
 #include <varnquery/TileProblem.h>
 
@@ -112,7 +120,9 @@ public:
     // Directories a store holds at most.
     static constexpr std::size_t max_datasets = 1000;
 
-    // Touches no file.
+    // Reads the names in each directory to tell its kind of tile
+    // (describe_dataset in Dataset.h), and no file; throws DatasetError for
+    // a directory that is not one dataset.
     TileStore(const std::string& hgt_directory, Settings settings);
     // Several tile directories (datasets) under one budget and one cache;
     // lookups name theirs with LookupOptions::dataset. Throws
@@ -146,9 +156,11 @@ public:
         std::uint64_t failures = 0;     // tile files found missing or unusable
         std::uint64_t sample_reads = 0; // positional reads of a few samples from a file
         std::size_t resident_tiles = 0;
-        std::size_t resident_bytes = 0;
+        std::size_t resident_bytes = 0; // tiles and GeoTIFF blocks
         // The most tiles kept at once, those being read in whole included.
         std::size_t peak_resident_tiles = 0;
+        std::uint64_t blocks_decoded = 0; // GeoTIFF blocks (internal tiles or strips) decoded
+        std::size_t resident_blocks = 0;
     };
     [[nodiscard]] Statistics statistics() const;
 
@@ -157,6 +169,8 @@ public:
     // tiles were replaced on disk). Lookups in progress are not disturbed.
     void drop_tiles();
     [[nodiscard]] std::size_t budget_bytes() const;
+    // The kind of tile of a dataset, told when the store was made.
+    [[nodiscard]] TileKind kind(std::size_t dataset = 0) const;
 
 private:
     class Impl;

@@ -1,5 +1,7 @@
 #include "BulkLookup.h"
 
+#include "Prefetch.h"
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -12,17 +14,6 @@ namespace {
 inline bool is_nan(double elevation)
 {
     return elevation != elevation;
-}
-
-// Asks the processor for a sample some time before it is read: random points
-// over a 26 MB tile would otherwise wait on memory one at a time.
-inline void prefetch(const void* address)
-{
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(address);
-#else
-    (void)address;
-#endif
 }
 
 } // namespace

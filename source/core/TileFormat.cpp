@@ -106,6 +106,8 @@ std::string loader_line(const TileProblem& problem)
                " bytes.";
     case TileProblem::Kind::read_failed:
         return "Error: Failed to read all data from " + problem.path;
+    case TileProblem::Kind::invalid:
+        return "Warning: " + problem.path + " is not a usable tile: " + problem.reason + ".";
     case TileProblem::Kind::missing:
     case TileProblem::Kind::unreadable:
     case TileProblem::Kind::not_a_file:
@@ -234,7 +236,14 @@ std::string tile_of_file_name(std::string_view name)
 std::string warning_lines(const TileProblem& problem)
 {
     const std::string own = detail::loader_line(problem);
-    return (own.empty() ? own : own + "\n") + detail::tile_warning(problem.tile) + "\n";
+    // A GeoTIFF tile is named by its file; an HGT tile by the plain file's name.
+    const std::string& path = problem.path;
+    const bool tiff = path.size() > 4 && path.compare(path.size() - 4, 4, ".tif") == 0;
+    const std::string line = tiff ? "Warning: Tile file for " +
+                                        path.substr(path.find_last_of("/\\") + 1) +
+                                        " not found or is invalid."
+                                  : detail::tile_warning(problem.tile);
+    return (own.empty() ? own : own + "\n") + line + "\n";
 }
 
 } // namespace varnquery

@@ -1,9 +1,22 @@
 #include <varnquery/TileStore.h>
 
 #include "BulkLookup.h"
+#include "Prefetch.h"
 #include "TileCache.h"
 
+#include <varnquery/Dataset.h>
+
+#ifdef VARNQUERY_HAVE_TIFF
+#include "TiffBlocks.h"
+#include "TiffLookup.h"
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -14,11 +27,175 @@ namespace varnquery {
 class TileStore::Impl {
 public:
     Impl(std::vector<std::string> directories, Settings settings)
-        : datasets(directories.size()), core(std::move(directories), std::move(settings))
+        : datasets(directories.size()), kinds(kinds_of(directories)),
+          core(directories, shared_settings(settings, kinds))
     {
+#ifdef VARNQUERY_HAVE_TIFF
+        std::vector<detail::TiffBlocks::Dataset> tiff_datasets;
+        for (std::size_t i = 0; i < directories.size(); ++i) {
+            tiff_datasets.push_back({directories[i], kinds[i]});
+        }
+        if (has_tiff(kinds)) {
+            tiff = std::make_unique<detail::TiffBlocks>(std::move(tiff_datasets),
+                                                        tiff_budget(settings.budget_bytes, kinds),
+                                                        settings.recheck_interval);
+        }
+        on_warning = shared_handler;
+#endif
+        budget = settings.budget_bytes;
     }
+
     const std::size_t datasets;
+    const std::vector<TileKind> kinds;
+    WarningHandler shared_handler; // set while core is made
     detail::TileCache core;
+    std::size_t budget = 0;
+#ifdef VARNQUERY_HAVE_TIFF
+    std::unique_ptr<detail::TiffBlocks> tiff;
+    WarningHandler on_warning;
+
+    // The points of one call on a GeoTIFF dataset: first those whose blocks
+    // are in memory, in order; then the others grouped by where they lie,
+    // so that each block they need is decoded once, not once a point.
+    void look_up_tiff(const double* latitudes, const double* longitudes, double* elevations,
+                      std::size_t count, const LookupOptions& options)
+    {
+        std::size_t point = 0;
+        std::vector<MetProblem>* const met = options.problems;
+        detail::TiffBlockReader reader(*tiff, options.dataset,
+                                       [&](const TileProblem& problem, bool is_new) {
+                                           if (is_new) {
+                                               on_warning(problem);
+                                           }
+                                           if (met == nullptr) {
+                                               return;
+                                           }
+                                           for (MetProblem& m : *met) {
+                                               if (m.problem == problem) {
+                                                   m.point = std::min(m.point, point);
+                                                   return;
+                                               }
+                                           }
+                                           met->push_back({point, problem});
+                                       });
+        const auto answer = [&](std::size_t i) {
+            double value = std::numeric_limits<double>::quiet_NaN();
+            if (detail::in_range(latitudes[i], longitudes[i])) {
+                value = detail::tiff_elevation(reader, latitudes[i], longitudes[i],
+                                               options.interpolation);
+            }
+            elevations[i] = std::isnan(value) ? options.missing : value;
+        };
+        // Sorted by cell and by the eighth of a degree each way within it.
+        std::vector<std::pair<std::int64_t, std::size_t>> later;
+        reader.decode_only_later(true);
+        // Nearest samples in blocks in memory, fetched ahead of their reads:
+        // random points over a tile's 52 MB would wait on memory one by one.
+        constexpr std::size_t ahead = 64;
+        const float* narrow[ahead];
+        const double* wide[ahead];
+        bool found[ahead];
+        const bool nearest = options.interpolation == Interpolation::nearest;
+        for (std::size_t start = 0; start < count; start += ahead) {
+            const std::size_t end = std::min(count, start + ahead);
+            for (std::size_t i = start; i < end; ++i) {
+                const std::size_t k = i - start;
+                found[k] = detail::in_range(latitudes[i], longitudes[i]) &&
+                           reader.nearest_address(latitudes[i], longitudes[i], narrow[k], wide[k]);
+                if (!found[k]) {
+                    continue;
+                }
+                // A window's samples lie in the nearest one's row and those beside it.
+                // (As integers: the row above may lie before the block, and
+                // a prefetch of any address is harmless.)
+                const auto at = narrow[k] != nullptr ? reinterpret_cast<std::uintptr_t>(narrow[k])
+                                                     : reinterpret_cast<std::uintptr_t>(wide[k]);
+                const std::uintptr_t row =
+                    reader.row_stride() * (narrow[k] != nullptr ? sizeof(float) : sizeof(double));
+                detail::prefetch(reinterpret_cast<const void*>(at));
+                if (!nearest) {
+                    detail::prefetch(reinterpret_cast<const void*>(at + row));
+                    detail::prefetch(reinterpret_cast<const void*>(at - row));
+                }
+            }
+            for (point = start; point < end; ++point) {
+                const std::size_t k = point - start;
+                if (nearest && found[k]) {
+                    const double value =
+                        narrow[k] != nullptr ? static_cast<double>(*narrow[k]) : *wide[k];
+                    elevations[point] = std::isnan(value) ? options.missing : value;
+                    continue;
+                }
+                answer(point);
+                if (!reader.deferred()) {
+                    continue;
+                }
+                reader.clear_deferred();
+                const detail::Cell cell = detail::cell_of(latitudes[point], longitudes[point]);
+                const auto eighth = [](double into) {
+                    return std::min<std::int64_t>(7, static_cast<std::int64_t>(into * 8));
+                };
+                later.emplace_back(static_cast<std::int64_t>(detail::cell_number(cell)) * 64 +
+                                       eighth(latitudes[point] - cell.lat) * 8 +
+                                       eighth(longitudes[point] - cell.lon),
+                                   point);
+            }
+        }
+        std::sort(later.begin(), later.end());
+        reader.decode_only_later(false);
+        for (const auto& [key, index] : later) {
+            point = index;
+            answer(index);
+        }
+        if (met != nullptr) {
+            std::sort(met->begin(), met->end(),
+                      [](const MetProblem& a, const MetProblem& b) { return a.point < b.point; });
+        }
+    }
+#endif
+
+private:
+    static std::vector<TileKind> kinds_of(const std::vector<std::string>& directories)
+    {
+        std::vector<TileKind> found;
+        for (const std::string& directory : directories) {
+            found.push_back(describe_dataset(directory).kind);
+        }
+        return found;
+    }
+    static bool has_tiff(const std::vector<TileKind>& of)
+    {
+        return std::any_of(of.begin(), of.end(), [](TileKind k) { return k != TileKind::hgt; });
+    }
+    static bool has_hgt(const std::vector<TileKind>& of)
+    {
+        return std::any_of(of.begin(), of.end(), [](TileKind k) { return k == TileKind::hgt; });
+    }
+    // HGT tiles and GeoTIFF blocks share the budget: half each when a store
+    // holds datasets of both.
+    static std::size_t tiff_budget(std::size_t whole, const std::vector<TileKind>& of)
+    {
+        return has_hgt(of) ? whole / 2 : whole;
+    }
+    // One handler for both, its calls never overlapping.
+    Settings shared_settings(Settings settings, const std::vector<TileKind>& of)
+    {
+        if (!settings.on_warning) {
+            settings.on_warning = [](const TileProblem& problem) {
+                std::cerr << warning_lines(problem) << std::flush;
+            };
+        }
+        auto serial = std::make_shared<std::mutex>();
+        shared_handler = [handler = settings.on_warning, serial](const TileProblem& problem) {
+            const std::lock_guard<std::mutex> lock(*serial);
+            handler(problem);
+        };
+        settings.on_warning = shared_handler;
+        if (has_tiff(of) && has_hgt(of)) {
+            settings.budget_bytes -= tiff_budget(settings.budget_bytes, of);
+        }
+        return settings;
+    }
 };
 
 namespace {
@@ -91,13 +268,30 @@ void TileStore::get_elevations(const double* latitudes, const double* longitudes
     if (options.dataset >= impl_->datasets) {
         throw std::out_of_range("no dataset " + std::to_string(options.dataset) + " in this store");
     }
+#ifdef VARNQUERY_HAVE_TIFF
+    if (impl_->kinds[options.dataset] != TileKind::hgt) {
+        impl_->look_up_tiff(latitudes, longitudes, elevations, count, options);
+        return;
+    }
+#endif
     detail::BulkLookup lookup(impl_->core, options);
     lookup.run(latitudes, longitudes, elevations, count);
 }
 
 TileStore::Statistics TileStore::statistics() const
 {
-    return impl_->core.statistics();
+    Statistics counts = impl_->core.statistics();
+#ifdef VARNQUERY_HAVE_TIFF
+    if (impl_->tiff != nullptr) {
+        const detail::TiffBlocks::Statistics blocks = impl_->tiff->statistics();
+        counts.blocks_decoded = blocks.blocks_decoded;
+        counts.resident_blocks = blocks.resident_blocks;
+        counts.evictions += blocks.evictions;
+        counts.failures += blocks.failures;
+        counts.resident_bytes += blocks.resident_bytes;
+    }
+#endif
+    return counts;
 }
 
 void TileStore::drop_tiles()
@@ -107,7 +301,12 @@ void TileStore::drop_tiles()
 
 std::size_t TileStore::budget_bytes() const
 {
-    return impl_->core.budget();
+    return impl_->budget;
+}
+
+TileKind TileStore::kind(std::size_t dataset) const
+{
+    return impl_->kinds.at(dataset);
 }
 
 } // namespace varnquery

@@ -220,7 +220,7 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
                 latitudes.push_back(parsed.latitude);
                 longitudes.push_back(parsed.longitude);
                 point_lines.push_back(static_cast<std::uint32_t>(records.size() - 1));
-                seen_data_line = true;
+                header_rule.point_line();
                 at = lf + 1;
                 continue;
             }

@@ -52,6 +52,8 @@ public:
         data_seen_ = true;
         return header;
     }
+    // A line known to hold a point, without parsing it again.
+    void point_line() { data_seen_ = true; }
     // A line too long to be parsed: a data line, never the header.
     void overlong_line() { data_seen_ = true; }
 
