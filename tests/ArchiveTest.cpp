@@ -106,6 +106,12 @@ const LayoutCase layouts[] = {
      [](const fs::path& dir) {
          write_zip(dir / "N45E007.hgt.zip", {{"N45E007.hgt", tile_data(1), true, false, true}});
      }},
+    // Flag bit 1 is a compression option, not encryption.
+    {"ZipWithFlagBitOne",
+     [](const fs::path& dir) {
+         write_zip(dir / "N45E007.hgt.zip",
+                   {{"N45E007.hgt", tile_data(1), true, false, false, -1, 0x0002}});
+     }},
 };
 
 TEST(ArchiveTest, EachLayoutIsReadAsThePlainTile)
@@ -291,6 +297,13 @@ const FaultCase faults[] = {
     {"ZipWithWrongCrc", "N45E007.hgt.zip",
      [](const fs::path& file) {
          write_zip(file, {{"N45E007.hgt", tile_data(1), true, true}});
+     },
+     "read"},
+    // Flag bit 0: encrypted. Stored with the right CRC, so that only the
+    // flag can refuse it.
+    {"ZipEncrypted", "N45E007.hgt.zip",
+     [](const fs::path& file) {
+         write_zip(file, {{"N45E007.hgt", tile_data(1), false, false, false, -1, 0x0001}});
      },
      "read"},
     {"ZipStoredWithWrongCrc", "N45E007.hgt.zip",
