@@ -51,7 +51,8 @@ def copernicus_name(lat, lon, dataset="glo30"):
 
 
 def geotiff(path, west, north, bands=1, size=360):
-    """A small geographic COG whose samples' areas cover one degree from (west, north)."""
+    """A small geographic COG laid out as Copernicus tiles are: pixel-is-point,
+    sample (0, 0) on the cell's north-west corner, no shared east or south edge."""
     from osgeo import gdal, osr
 
     gdal.UseExceptions()
@@ -62,6 +63,7 @@ def geotiff(path, west, north, bands=1, size=360):
     srs = osr.SpatialReference()
     srs.ImportFromEPSG(4326)
     memory.SetProjection(srs.ExportToWkt())
+    memory.SetMetadataItem("AREA_OR_POINT", "Point")
     for band in range(bands):
         memory.GetRasterBand(band + 1).WriteArray(np.full((size, size), 100.0 + band, np.float32))
     gdal.Translate(str(path), memory, format="COG")

@@ -543,16 +543,19 @@ def test_copernicus_tiles_in_their_layout(fetch, mirror, tmp_path):
         assert listed(again) == []
 
 
-# (name, how the served file is made from the path it goes to, the reason given).
+# (name, how the served file is made from the path it goes to, the reason given):
+# the store's own GeoTIFF reader's reasons.
 BAD_GEOTIFFS = [
     ("another cell", lambda path: geotiff(path, 8.0, 46.0),
-     "it covers longitudes 7.99861 to 8.99861 and latitudes 45.0014 to 46.0014, "
-     "not the cell N45E007"),
-    ("three bands", lambda path: geotiff(path, 7.0, 46.0, bands=3), "it has 3 bands, not one"),
+     "it is not a usable tile: its grid covers latitudes 45.001389 to 46.001389 and longitudes "
+     "7.998611 to 8.998611, not the cell N45E007 of its name"),
+    ("three bands", lambda path: geotiff(path, 7.0, 46.0, bands=3),
+     "it is not a usable tile: 3 bands; a DEM tile has one"),
     ("truncated", lambda path: (geotiff(path, 7.0, 46.0),
                                 path.write_bytes(path.read_bytes()[: path.stat().st_size - 5000])),
-     "its samples cannot be read"),
-    ("not a TIFF", lambda path: path.write_bytes(b"<html>no</html>\n"), "it is not a TIFF file"),
+     "it is not a usable tile: block 0 lies past the end of the file"),
+    ("not a TIFF", lambda path: path.write_bytes(b"<html>no</html>\n"),
+     "it is not a usable tile: not a TIFF file"),
 ]
 
 
