@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,52 @@ TEST(ThreeArcSecondTest, DirectoryMixingBothSpacings)
         EXPECT_FALSE(std::isnan(out[1]));
     }
     EXPECT_TRUE(warnings.empty());
+}
+
+// The spacing of the tile at a point, tile by tile in a directory of both
+// spacings: a plain tile read in place or loaded, an archive, before a
+// lookup and after it.
+TEST(ThreeArcSecondTest, SampleSpacingOfEachTile)
+{
+    TempDir dir;
+    write_tile(dir.path() / "N30E030.hgt", pattern_tile(1));
+    write_tile(dir.path() / "N30E031.hgt", coarse_tile(2));
+    write_gzip(dir.path() / "N30E032.hgt.gz", hgt_bytes(coarse_tile(3)));
+    write_gzip(dir.path() / "N30E033.hgt.gz", hgt_bytes(pattern_tile(4)));
+    struct Case {
+        double lat, lon, spacing; // NaN: no tile
+    };
+    const Case cases[] = {
+        {30.5, 30.5, 1.0 / 3600}, {30.5, 31.5, 1.0 / 1200}, {30.25, 32.75, 1.0 / 1200},
+        {30.5, 33.5, 1.0 / 3600}, {30.5, 34.5, nan},        {91.0, 30.5, nan},
+    };
+    for (const std::uint64_t reads_per_load : {std::uint64_t{1}, std::uint64_t{1} << 30}) {
+        for (const bool looked_up : {false, true}) {
+            SCOPED_TRACE(std::to_string(reads_per_load) + (looked_up ? " after" : " before"));
+            std::vector<TileProblem> warnings;
+            TileStore::Settings settings;
+            settings.reads_per_load = reads_per_load;
+            settings.on_warning = [&warnings](const TileProblem& p) { warnings.push_back(p); };
+            TileStore store(dir.str(), settings);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::to_string(c.lat) + "," + std::to_string(c.lon));
+                if (looked_up) {
+                    EXPECT_EQ(store.get_elevation(c.lat, c.lon) == TileStore::no_data,
+                              std::isnan(c.spacing));
+                }
+                const varnquery::SampleSpacing spacing = store.sample_spacing(c.lat, c.lon);
+                if (std::isnan(c.spacing)) {
+                    EXPECT_TRUE(std::isnan(spacing.latitude) && std::isnan(spacing.longitude));
+                } else {
+                    EXPECT_EQ(spacing.latitude, c.spacing);
+                    EXPECT_EQ(spacing.longitude, c.spacing);
+                }
+            }
+            ASSERT_EQ(warnings.size(), 1u); // the missing N30E034, once
+            EXPECT_EQ(warnings[0].kind, TileProblem::Kind::missing);
+            EXPECT_THROW(static_cast<void>(store.sample_spacing(30.5, 30.5, 1)), std::out_of_range);
+        }
+    }
 }
 
 } // namespace

@@ -53,6 +53,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -91,6 +92,13 @@ struct LookupOptions {
 // one tile, different between tiles; -1 where no tile does (out of range,
 // NaN). For grouping points by tile before they are looked up.
 [[nodiscard]] int tile_key(double latitude, double longitude);
+
+// The spacing of a tile's samples, in degrees: between rows (latitude) and
+// between columns (longitude). NaN for both where there is no tile.
+struct SampleSpacing {
+    double latitude = std::numeric_limits<double>::quiet_NaN();
+    double longitude = std::numeric_limits<double>::quiet_NaN();
+};
 
 class TileStore {
 public:
@@ -149,6 +157,16 @@ public:
     // std::out_of_range for a dataset the store does not have.
     void get_elevations(const double* latitudes, const double* longitudes, double* elevations,
                         std::size_t count, const LookupOptions& options = {});
+
+    // The spacing of the samples of the dataset's tile that covers the point
+    // (1/3600 degree for a 1 arc-second HGT tile, 1/1200 at 3 arc-seconds; a
+    // GeoTIFF tile's own, such as Copernicus' wider columns north of 50
+    // degrees); NaN where no usable tile does, or out of range. Reads the
+    // tile's file as a lookup would where it is not in memory, its problems
+    // reported likewise. Throws std::out_of_range for a dataset the store
+    // does not have.
+    [[nodiscard]] SampleSpacing sample_spacing(double latitude, double longitude,
+                                               std::size_t dataset = 0);
 
     struct Statistics {
         std::uint64_t loads = 0;        // tiles read whole

@@ -278,6 +278,42 @@ void TileStore::get_elevations(const double* latitudes, const double* longitudes
     lookup.run(latitudes, longitudes, elevations, count);
 }
 
+SampleSpacing TileStore::sample_spacing(double latitude, double longitude, std::size_t dataset)
+{
+    if (dataset >= impl_->datasets) {
+        throw std::out_of_range("no dataset " + std::to_string(dataset) + " in this store");
+    }
+    SampleSpacing spacing;
+    if (!detail::in_range(latitude, longitude)) {
+        return spacing;
+    }
+    const detail::Cell cell = detail::cell_of(latitude, longitude);
+    const auto of = [&spacing](const detail::Grid& grid) {
+        spacing.latitude = 1.0 / grid.rows.per_degree;
+        spacing.longitude = 1.0 / grid.cols.per_degree;
+    };
+#ifdef VARNQUERY_HAVE_TIFF
+    if (impl_->kinds[dataset] != TileKind::hgt) {
+        detail::TiffBlockReader reader(*impl_->tiff, dataset,
+                                       [this](const TileProblem& problem, bool is_new) {
+                                           if (is_new) {
+                                               impl_->on_warning(problem);
+                                           }
+                                       });
+        if (const detail::Grid* grid = reader.grid(cell)) {
+            of(*grid);
+        }
+        return spacing;
+    }
+#endif
+    const int key = detail::cell_number(cell) + static_cast<int>(dataset) * detail::cell_count;
+    const detail::Access access = impl_->core.acquire(key, 1);
+    if (const detail::SampleSource* source = access.source()) {
+        of(source->grid());
+    }
+    return spacing;
+}
+
 TileStore::Statistics TileStore::statistics() const
 {
     Statistics counts = impl_->core.statistics();

@@ -1,7 +1,6 @@
 #include "Service.h"
 
 #include "GoogleShape.h"
-#include "TileGeometry.h"
 #include "Utf8.h"
 
 #include <varnquery/TileNames.h>
@@ -11,8 +10,10 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace varnquery::server {
 
@@ -305,14 +306,26 @@ Answer Service::google(const Request& request)
         return {status, "application/json",
                 google_error(status == 503 ? "UNKNOWN_ERROR" : "INVALID_REQUEST", error)};
     }
-    // Every dataset is of 1-arc-second tiles today.
-    constexpr double spacing = 1.0 / detail::last_sample;
+    // The spacing of the tile that answered each point, asked once a tile.
+    std::map<std::pair<std::size_t, int>, SampleSpacing> spacings;
     std::vector<GoogleResult> results(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         const Point& point = request.points[i];
-        results[i] = {point, values[i],
-                      std::isnan(values[i]) ? nan
-                                            : resolution_metres(point.latitude, spacing, spacing)};
+        double resolution = nan;
+        if (!std::isnan(values[i])) {
+            const std::pair<std::size_t, int> tile{answered_by[i],
+                                                   tile_key(point.latitude, point.longitude)};
+            auto found = spacings.find(tile);
+            if (found == spacings.end()) {
+                found = spacings
+                            .emplace(tile, store_.sample_spacing(point.latitude, point.longitude,
+                                                                 answered_by[i]))
+                            .first;
+            }
+            resolution =
+                resolution_metres(point.latitude, found->second.latitude, found->second.longitude);
+        }
+        results[i] = {point, values[i], resolution};
     }
     return {200, "application/json", google_answer(results, request.nodata)};
 }

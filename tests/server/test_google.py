@@ -9,7 +9,7 @@ import random
 
 import pytest
 
-from servers import running
+from servers import running, write_tile
 
 PATH = "/maps/api/elevation/json"
 # One arc-second of latitude in metres on the mean sphere: the 1" tiles' resolution.
@@ -97,3 +97,21 @@ def test_elevations_are_v1s_to_the_bit(tiles, interpolation):
         assert ours["location"] == theirs["location"]
         assert ours["elevation"] == theirs["elevation"]
         assert (ours["resolution"] is None) == (ours["elevation"] is None)
+
+
+def test_resolution_is_the_answering_tiles(tmp_path, tiles):
+    """A 3" dataset beside a 1" one: each point's resolution is the spacing of
+    the tile that answered it, in metres (rows are the wider way here)."""
+    fine, coarse = tmp_path / "fine", tmp_path / "coarse"
+    fine.mkdir()
+    coarse.mkdir()
+    write_tile(fine / "N46E007.hgt", 3)
+    (coarse / "N45E007.hgt").write_bytes(b"\x00\x64" * (1201 * 1201))
+    with running([f"fine={fine}", f"coarse={coarse}"]) as both:
+        status, _, body = both.request(
+            "GET", PATH + "?locations=46.5,7.5|45.5,7.5|44.5,7.5&dataset=fine,coarse")
+    assert status == 200
+    results = json.loads(body)["results"]
+    three_arc_seconds = (1.0 / 1200) * (math.pi / 180.0) * 6371008.8
+    assert [r["resolution"] for r in results] == [ARC_SECOND, three_arc_seconds, None]
+    assert results[1]["elevation"] == 100.0

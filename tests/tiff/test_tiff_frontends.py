@@ -1,6 +1,7 @@
 """Copernicus datasets through the front ends: varnquery-batch DIR,
 varnquery.Reader(DIR) and add_elevation, against GDAL on the same files."""
 
+import json
 import math
 import re
 import os
@@ -162,3 +163,27 @@ def test_a_call_decodes_each_block_it_needs_about_once(glo30):
     assert np.array_equal(got, want, equal_nan=True)
     assert small.statistics().blocks_decoded <= 32
     assert small.statistics().resident_bytes <= small.memory_bytes
+
+
+@pytest.mark.skipif("VARNQUERY_SERVE" not in os.environ, reason="no varnquery-serve")
+def test_google_resolution_is_the_answering_tiles(tmp_path):
+    """varnquery-serve's Google shape: a GLO-90 tile's 3" rows, and north of
+    70 degrees a GLO-30 tile's 1200 columns, wider there than its rows."""
+    sys.path.insert(0, str(pathlib.Path(__file__).parent.parent / "server"))
+    from servers import running
+
+    glo90, glo30 = tmp_path / "glo90", tmp_path / "glo30"
+    glo90.mkdir()
+    glo30.mkdir()
+    geotiffs.write_copernicus(glo90, 45, 7, 3, tile=1)
+    geotiffs.write_copernicus(glo30, 70, 7, 1, tile=2)
+    with running(["glo90=%s" % glo90, "glo30=%s" % glo30]) as server:
+        status, _, body = server.request(
+            "GET", "/maps/api/elevation/json?locations=45.5,7.5|70.2,7.5&dataset=glo90,glo30")
+    assert status == 200
+    results = json.loads(body)["results"]
+    metres = (math.pi / 180.0) * 6371008.8
+    assert results[0]["resolution"] == pytest.approx(metres / 1200, rel=1e-12)
+    assert results[1]["resolution"] == pytest.approx(
+        metres / 1200 * math.cos(70.2 * math.pi / 180.0), rel=1e-12)
+    assert metres / 1200 * math.cos(70.2 * math.pi / 180.0) > metres / 3600
