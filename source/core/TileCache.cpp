@@ -40,6 +40,20 @@ bool TileCache::drop_oldest()
     return true;
 }
 
+bool TileCache::files_changed(int cell, Slot& slot, State state, std::unique_lock<std::mutex>& lock)
+{
+    const Clock::time_point now = Clock::now();
+    if (now - slot.checked < recheck_interval_) {
+        return false;
+    }
+    slot.checked = now; // one look at a time
+    lock.unlock();
+    const detail::TileSignature signature =
+        detail::tile_signature(directory_of(cell), name_of(cell));
+    lock.lock();
+    return slot.state == state && signature != slot.signature;
+}
+
 void TileCache::forget(Slot& slot)
 {
     recent_.erase(slot.recent_position);
@@ -108,19 +122,11 @@ Access TileCache::acquire(int cell, std::uint64_t reads)
         case State::ready: {
             // A kept tile's files may be replaced on disk: looked at again as
             // often as a failed tile's.
-            const Clock::time_point now = Clock::now();
-            if (now - slot.checked >= recheck_interval_) {
-                slot.checked = now; // one look at a time
-                lock.unlock();
-                const detail::TileSignature signature =
-                    detail::tile_signature(directory_of(cell), name_of(cell));
-                lock.lock();
-                if (slot.state == State::ready && signature != slot.signature) {
-                    forget(slot); // changed: load it again
-                }
-                if (slot.state != State::ready) {
-                    continue;
-                }
+            if (files_changed(cell, slot, State::ready, lock)) {
+                forget(slot); // changed: load it again
+            }
+            if (slot.state != State::ready) {
+                continue;
             }
             recent_.splice(recent_.begin(), recent_, slot.recent_position);
             Access access;
@@ -132,19 +138,11 @@ Access TileCache::acquire(int cell, std::uint64_t reads)
             load_finished_.wait(lock);
             continue;
         case State::failed: {
-            const Clock::time_point now = Clock::now();
-            if (now - slot.checked >= recheck_interval_) {
-                slot.checked = now; // one look at a time
-                lock.unlock();
-                const detail::TileSignature signature =
-                    detail::tile_signature(directory_of(cell), name_of(cell));
-                lock.lock();
-                if (slot.state == State::failed && signature != slot.signature) {
-                    slot.state = State::absent; // changed: try it again
-                }
-                if (slot.state != State::failed) {
-                    continue;
-                }
+            if (files_changed(cell, slot, State::failed, lock)) {
+                slot.state = State::absent; // changed: try it again
+            }
+            if (slot.state != State::failed) {
+                continue;
             }
             Access access;
             access.problem = slot.problem;

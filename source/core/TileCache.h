@@ -130,6 +130,10 @@ private:
         statistics_.peak_resident_tiles =
             std::max(statistics_.peak_resident_tiles, recent_.size() + filling_);
     }
+    // Whether the slot, still in `state`, has files other than when it was
+    // last looked at; looks at most every recheck_interval. Lock held on
+    // entry and return, let go while the files are looked at.
+    bool files_changed(int cell, Slot& slot, State state, std::unique_lock<std::mutex>& lock);
     Access load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock);
     Access open_for_reads(int cell, Slot& slot, std::unique_lock<std::mutex>& lock);
     // Records a failure (lock held) and returns the problem to report now,
