@@ -96,6 +96,13 @@ bool lacks_resources(const std::vector<MetProblem>& met)
     });
 }
 
+// The geoid a dataset's heights are above: EGM96, since every dataset
+// today is SRTM HGT. The one place a dataset is tied to its datum.
+VerticalDatum vertical_datum_of(const Dataset&)
+{
+    return VerticalDatum::egm96;
+}
+
 Answer unavailable()
 {
     return {503, "application/json",
@@ -173,6 +180,10 @@ Service::Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits
           return TileStore(directories, settings);
       }())
 {
+    for (const Dataset& dataset : datasets_) {
+        geoids_.push_back(
+            std::make_unique<DatasetGeoid>(vertical_datum_of(dataset), dataset.geoid_file));
+    }
 }
 
 bool Service::indices_of(const std::vector<std::string>& names, std::vector<std::size_t>& indices,
@@ -198,11 +209,46 @@ bool Service::indices_of(const std::vector<std::string>& names, std::vector<std:
     return true;
 }
 
+bool Service::grids_of(const std::vector<std::size_t>& indices, Heights heights,
+                       Answer& error) const
+{
+    if (heights == Heights::geoid) {
+        return true;
+    }
+    for (const std::size_t index : indices) {
+        try {
+            static_cast<void>(geoids_[index]->grid());
+        } catch (const GeoidError& failure) {
+            // The request asks for what this dataset cannot give: asking
+            // again will not help, asking for geoid heights will.
+            error = {400, "application/json",
+                     error_body("INVALID_REQUEST",
+                                "Dataset " + datasets_[index].name + ": " + failure.what() + ".")};
+            return false;
+        }
+    }
+    return true;
+}
+
+void Service::heights_of(std::size_t dataset, const Request& request, const double* latitudes,
+                         const double* longitudes, double* elevations, std::size_t count,
+                         std::vector<MetProblem>& met)
+{
+    LookupOptions options;
+    options.missing = nan;
+    options.interpolation = request.interpolation;
+    options.dataset = dataset;
+    options.problems = &met;
+    get_heights(store_, *geoids_[dataset], request.heights, latitudes, longitudes, elevations,
+                count, options);
+}
+
 Answer Service::elevations(const Request& request)
 {
     Answer error;
     std::vector<std::size_t> indices;
-    if (!indices_of(request.datasets, indices, error)) {
+    if (!indices_of(request.datasets, indices, error) ||
+        !grids_of(indices, request.heights, error)) {
         return error;
     }
     const std::size_t count = request.points.size();
@@ -221,13 +267,8 @@ Answer Service::elevations(const Request& request)
             lons.push_back(request.points[i].longitude);
         }
         std::vector<double> found(todo.size());
-        LookupOptions options;
-        options.missing = nan;
-        options.interpolation = request.interpolation;
-        options.dataset = dataset;
         std::vector<MetProblem> met;
-        options.problems = &met;
-        store_.get_elevations(lats.data(), lons.data(), found.data(), found.size(), options);
+        heights_of(dataset, request, lats.data(), lons.data(), found.data(), found.size(), met);
         if (lacks_resources(met)) {
             return unavailable();
         }
@@ -261,6 +302,10 @@ Answer Service::elevations(const Request& request)
 
 Answer Service::lookup(const Request& request)
 {
+    Answer error;
+    if (!grids_of({0}, request.heights, error)) {
+        return error;
+    }
     const std::size_t count = request.points.size();
     std::vector<double> lats;
     std::vector<double> lons;
@@ -269,12 +314,8 @@ Answer Service::lookup(const Request& request)
         lons.push_back(point.longitude);
     }
     std::vector<double> values(count);
-    LookupOptions options;
-    options.missing = nan;
-    options.interpolation = request.interpolation;
     std::vector<MetProblem> met;
-    options.problems = &met;
-    store_.get_elevations(lats.data(), lons.data(), values.data(), count, options);
+    heights_of(0, request, lats.data(), lons.data(), values.data(), count, met);
     if (lacks_resources(met)) {
         return unavailable();
     }
@@ -295,6 +336,8 @@ Answer Service::dataset_list() const
     for (std::size_t i = 0; i < datasets_.size(); ++i) {
         body += i == 0 ? "{\"name\":" : ",{\"name\":";
         append_escaped(body, datasets_[i].name);
+        body += ",\"vertical_datum\":";
+        append_escaped(body, datum_name(vertical_datum_of(datasets_[i])));
         body += ",\"tiles\":" + std::to_string(count_tiles(datasets_[i].directory)) + "}";
     }
     body += "],\"status\":\"OK\"}";
@@ -304,10 +347,14 @@ Answer Service::dataset_list() const
 std::unique_ptr<CsvStream> Service::start_csv(const Request& request, Answer& error)
 {
     std::vector<std::size_t> indices;
-    if (!indices_of(request.datasets, indices, error)) {
+    if (!indices_of(request.datasets, indices, error) ||
+        !grids_of(indices, request.heights, error)) {
         return nullptr;
     }
-    return std::make_unique<CsvStream>(store_, request.interpolation, indices.front());
+    const std::size_t dataset = indices.front();
+    return std::make_unique<CsvStream>(
+        store_, request.interpolation, dataset,
+        request.heights == Heights::ellipsoid ? geoids_[dataset]->grid() : nullptr);
 }
 
 } // namespace varnquery::server

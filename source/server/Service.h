@@ -7,6 +7,7 @@
 #include "CsvStream.h"
 #include "RequestDecoder.h"
 
+#include <varnquery/GeoidGrid.h>
 #include <varnquery/TileStore.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@ namespace varnquery::server {
 struct Dataset {
     std::string name;
     std::string directory;
+    std::string geoid_file = {}; // for ellipsoidal heights; empty: the datum's default grid
 };
 
 struct Answer {
@@ -32,7 +34,9 @@ struct Answer {
 
 class Service {
 public:
-    // Touches no file. Tile problems go to standard error, once each.
+    // Touches no file but the geoid grids named, which it reads (throwing
+    // GeoidError for one it cannot use). Tile problems go to standard
+    // error, once each.
     // `recheck`: how often, at most, a tile's files are looked at for a change.
     Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits limits,
             std::chrono::milliseconds recheck = std::chrono::milliseconds(5000));
@@ -58,8 +62,17 @@ private:
     // The index of each named dataset; false with the error for an unknown one.
     bool indices_of(const std::vector<std::string>& names, std::vector<std::size_t>& indices,
                     Answer& error) const;
+    // For ellipsoidal heights, each dataset's grid; false with the error
+    // naming the file for a dataset that has none.
+    bool grids_of(const std::vector<std::size_t>& indices, Heights heights, Answer& error) const;
+    // get_heights() over one dataset, in the request's heights.
+    void heights_of(std::size_t dataset, const Request& request, const double* latitudes,
+                    const double* longitudes, double* elevations, std::size_t count,
+                    std::vector<MetProblem>& met);
 
     std::vector<Dataset> datasets_;
+    // One a dataset, in the same order (DatasetGeoid holds a lock: not movable).
+    std::vector<std::unique_ptr<DatasetGeoid>> geoids_;
     Limits limits_;
     TileStore store_;
 };
