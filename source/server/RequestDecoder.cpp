@@ -264,7 +264,9 @@ public:
     }
     bool string(string_t& value) override
     {
-        return scalar({Scalar::Kind::string, quoted(value), value, 0});
+        // Only a message's worth of it is ever shown; the value itself is
+        // moved, not copied (a locations field may be megabytes).
+        return scalar({Scalar::Kind::string, quoted(value.substr(0, kept)), std::move(value), 0});
     }
     bool binary(binary_t&) override { return false; } // never in JSON text
     bool start_object(std::size_t) override { return open('{'); }
@@ -328,12 +330,15 @@ private:
         return false;
     }
 
+    // Bytes of a value's text kept for showing: a message shows 64
+    // characters of it, each at most 4 bytes, or 2 escaped.
+    static constexpr std::size_t kept = 4 * 64 + 8;
+
     // A JSON token appended to the text of the value being shown, with the
     // comma before it where one belongs; kept short, since a message shows
     // 64 characters of it.
     void put(const char* comma, const std::string& token)
     {
-        constexpr std::size_t kept = 4 * 64 + 8;
         if (showing_ && shown_.size() < kept) {
             if (comma_) {
                 shown_ += comma;
@@ -404,7 +409,7 @@ private:
         return value_ended(nullptr);
     }
 
-    bool scalar(const Scalar& value)
+    bool scalar(Scalar&& value)
     {
         if (!begin_value('\0')) {
             return false;
@@ -415,7 +420,7 @@ private:
     }
 
     // A value (a scalar, or null for a container) ended at the current depth.
-    bool value_ended(const Scalar* value)
+    bool value_ended(Scalar* value)
     {
         if (depth_ == 1) {
             if (in_locations_ && value == nullptr) {
@@ -433,13 +438,14 @@ private:
     }
 
     // A top-level field's value ended.
-    bool field(const Scalar* value)
+    bool field(Scalar* value)
     {
         const bool checked = is_checked_field(key_);
         if (value != nullptr &&
             (value->kind == Scalar::Kind::string || value->kind == Scalar::Kind::null ||
              value->kind == Scalar::Kind::integer)) {
-            fields_[key_] = value->kind == Scalar::Kind::string ? value->text : value->json;
+            fields_[key_] =
+                value->kind == Scalar::Kind::string ? std::move(value->text) : value->json;
         } else if (checked) {
             return stop(bad("Invalid " + key_ + ": " + shown(shown_) + "."));
         }

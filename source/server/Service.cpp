@@ -71,7 +71,7 @@ void append_escaped(std::string& out, std::string_view text)
 void append_elevation(std::string& out, double elevation, const NoDataValue& nodata)
 {
     if (!std::isnan(elevation)) {
-        out += json_number(elevation);
+        append_json_number(out, elevation);
         return;
     }
     switch (nodata.kind) {
@@ -121,14 +121,21 @@ std::string error_body(std::string_view status, std::string_view message)
     return body;
 }
 
-std::string json_number(double value)
+void append_json_number(std::string& out, double value)
 {
     char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    std::string out(text, end);
-    if (out.find_first_of(".e") == std::string::npos) {
-        out += ".0";
+    char* end = std::to_chars(text, text + sizeof text - 2, value).ptr;
+    if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+        *end++ = '.';
+        *end++ = '0';
     }
+    out.append(text, end);
+}
+
+std::string json_number(double value)
+{
+    std::string out;
+    append_json_number(out, value);
     return out;
 }
 
@@ -293,8 +300,11 @@ Answer Service::elevations(const Request& request)
         append_escaped(body, datasets_[answered_by[i]].name);
         body += ",\"elevation\":";
         append_elevation(body, values[i], request.nodata);
-        body += ",\"location\":{\"lat\":" + json_number(request.points[i].latitude) +
-                ",\"lng\":" + json_number(request.points[i].longitude) + "}}";
+        body += ",\"location\":{\"lat\":";
+        append_json_number(body, request.points[i].latitude);
+        body += ",\"lng\":";
+        append_json_number(body, request.points[i].longitude);
+        body += "}}";
     }
     body += "],\"status\":\"OK\"}";
     return {200, "application/json", std::move(body)};
@@ -321,8 +331,11 @@ Answer Service::lookup(const Request& request)
     }
     std::string body = "{\"results\":[";
     for (std::size_t i = 0; i < count; ++i) {
-        body += (i == 0 ? "{\"latitude\":" : ",{\"latitude\":") + json_number(lats[i]) +
-                ",\"longitude\":" + json_number(lons[i]) + ",\"elevation\":";
+        body += i == 0 ? "{\"latitude\":" : ",{\"latitude\":";
+        append_json_number(body, lats[i]);
+        body += ",\"longitude\":";
+        append_json_number(body, lons[i]);
+        body += ",\"elevation\":";
         append_elevation(body, values[i], NoDataValue{});
         body += "}";
     }

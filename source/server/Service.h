@@ -83,6 +83,8 @@ private:
 // A number as JSON writes it: the shortest text that reads back the same
 // double, with ".0" on whole numbers (254.0).
 [[nodiscard]] std::string json_number(double value);
+// The same, appended to `out` without a string of its own.
+void append_json_number(std::string& out, double value);
 
 // Tiles in a directory: the cells that a file there names, in any form the
 // store reads (N45/ folders too), unless it is empty.
