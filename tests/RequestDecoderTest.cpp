@@ -45,6 +45,10 @@ const std::string deep_objects = [] {
     return body + "1" + std::string(60001, '}');
 }();
 const char* const too_deep = "The body nests deeper than 3 levels.";
+const std::string long_string_lookup =
+    R"({"locations":[{"latitude":")" + std::string(300, 'x') + R"(","longitude":2}]})";
+const std::string long_string_error =
+    R"(Invalid location at position 1: '{"latitude":")" + std::string(51, 'x') + "...'.";
 
 const Case cases[] = {
     {"PairsInTheQuery",
@@ -323,6 +327,12 @@ const Case cases[] = {
      {"POST", "/v1/a,b.csv", "", "1,2\n"},
      400,
      "A .csv request takes one dataset.",
+     {}},
+    // A long string is shown cut, as a query's text is, however it is kept.
+    {"LongStringCoordinateShownCut",
+     {"POST", "/api/v1/lookup", json, long_string_lookup},
+     400,
+     long_string_error.c_str(),
      {}},
     // heights, in every shape that takes interpolation, read by one rule.
     {"HeightsInTheQuery",
