@@ -5,14 +5,21 @@
 # loads and sample reads, peak resident memory, every answer checked against
 # the samples the tiles were made with, and the memory bound with 8 threads.
 # Needs gdal-bin, python3-numpy and GNU time; writes 1.6 GB of synthetic
-# tiles to a temporary directory, removed at the end.
+# tiles to a temporary directory, removed at the end. A second
+# varnquery-batch (another build) is checked and timed in the same rounds.
+# PIN=CORE runs every program on that one core (taskset).
 #
-#   bench/batch_sixty_tiles.sh <varnquery-batch> [points for us] [points for GDAL] [runs]
+#   bench/batch_sixty_tiles.sh <varnquery-batch> [points for us] [points for GDAL] [runs] [other varnquery-batch]
 set -euo pipefail
 batch=$1
 points=${2:-2000000}
 gdal_points=${3:-20000}
 runs=${4:-5}
+other=${5:-}
+pin=()
+if [ -n "${PIN:-}" ]; then
+    pin=(taskset -c "$PIN")
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/tiles"
@@ -51,35 +58,48 @@ PY
 gdalbuildvrt -q "$work/tiles.vrt" "$work"/tiles/*.hgt
 echo "60 tiles; $points random points for varnquery-batch, $gdal_points for gdallocationinfo"
 
-echo "=== every answer"
-/usr/bin/time -v "$batch" --statistics "$work/tiles" < "$work/points.csv" > "$work/answers.csv" 2> "$work/time.txt"
-grep -E 'Statistics|Maximum resident|Elapsed' "$work/time.txt"
-cmp -s "$work/answers.csv" "$work/expected.txt" && echo "varnquery-batch: every answer right" ||
-    { echo "WRONG ANSWERS"; diff "$work/expected.txt" "$work/answers.csv" | head; exit 1; }
-gdallocationinfo -valonly -wgs84 "$work/tiles.vrt" < "$work/gdal.txt" > "$work/gdal_answers.txt"
+for program in "$batch" $other; do
+    echo "=== every answer: $program"
+    /usr/bin/time -v "${pin[@]}" "$program" --statistics "$work/tiles" < "$work/points.csv" > "$work/answers.csv" 2> "$work/time.txt"
+    grep -E 'Statistics|Maximum resident|Elapsed' "$work/time.txt"
+    cmp -s "$work/answers.csv" "$work/expected.txt" && echo "varnquery-batch: every answer right" ||
+        { echo "WRONG ANSWERS"; diff "$work/expected.txt" "$work/answers.csv" | head; exit 1; }
+done
+"${pin[@]}" gdallocationinfo -valonly -wgs84 "$work/tiles.vrt" < "$work/gdal.txt" > "$work/gdal_answers.txt"
 cmp -s "$work/gdal_answers.txt" "$work/gdal_expected.txt" && echo "gdallocationinfo: every answer right" ||
     echo "gdallocationinfo gave other answers (compare $work/gdal_answers.txt)"
 
 echo "=== memory with --threads 8"
-/usr/bin/time -v "$batch" --threads 8 --statistics "$work/tiles" < "$work/points.csv" > /dev/null 2> "$work/time8.txt"
+/usr/bin/time -v "${pin[@]}" "$batch" --threads 8 --statistics "$work/tiles" < "$work/points.csv" > /dev/null 2> "$work/time8.txt"
 grep -E 'Statistics|Maximum resident|Elapsed' "$work/time8.txt"
 
 echo "=== speed, $runs alternating runs each"
-/usr/bin/python3 - "$batch" "$work" "$points" "$gdal_points" "$runs" <<'PY'
+/usr/bin/python3 - "$batch" "$work" "$points" "$gdal_points" "$runs" "$other" "${PIN:-}" <<'PY'
 import statistics, subprocess, sys, time
 batch, work, points, gdal_points, runs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+other, pin = sys.argv[6], sys.argv[7]
+prefix = ["taskset", "-c", pin] if pin else []
 def seconds(command, stdin_path):
     with open(stdin_path, "rb") as stdin:
         start = time.perf_counter()
-        subprocess.run(command, stdin=stdin, stdout=subprocess.DEVNULL, check=True)
+        subprocess.run(prefix + command, stdin=stdin, stdout=subprocess.DEVNULL, check=True)
         return time.perf_counter() - start
-ours, theirs = [], []
+ours, others, theirs = [], [], []
 for _ in range(runs):
     ours.append(seconds([batch, work + "/tiles"], work + "/points.csv"))
+    if other:
+        others.append(seconds([other, work + "/tiles"], work + "/points.csv"))
     theirs.append(seconds(["gdallocationinfo", "-valonly", "-wgs84", work + "/tiles.vrt"], work + "/gdal.txt"))
 b, g = statistics.median(ours), statistics.median(theirs)
-print(f"varnquery-batch: {points:,} points in {b:.2f} s = {points / b / 1e6:.3f} M points/s")
-print(f"gdallocationinfo: {gdal_points:,} points in {g:.2f} s = {gdal_points / g / 1e6:.4f} M points/s")
+print(f"varnquery-batch: {points:,} points in {b:.3f} s = {points / b / 1e6:.3f} M points/s")
+if other:
+    o = statistics.median(others)
+    print(f"{other}: {points:,} points in {o:.3f} s = {points / o / 1e6:.3f} M points/s")
+    print(f"the first against the other, medians: {o / b:.2f} x as fast")
+print(f"gdallocationinfo: {gdal_points:,} points in {g:.3f} s = {gdal_points / g / 1e6:.4f} M points/s")
 pairs = sorted((points / o) / (gdal_points / t) for o, t in zip(ours, theirs))
 print(f"ratio of the medians: {(points / b) / (gdal_points / g):.1f} x (pairs: {pairs[0]:.1f} to {pairs[-1]:.1f} x)")
+if other:
+    o = statistics.median(others)
+    print(f"the other's ratio of the medians: {(points / o) / (gdal_points / g):.1f} x")
 PY

@@ -132,8 +132,10 @@ StoreTiles& store_tiles()
 void BM_LoadThroughStore(benchmark::State& state, double latitude)
 {
     const std::string dir = store_tiles().dir();
+    varnquery::TileStore::Settings settings;
+    settings.reads_per_load = 1; // one point loads its tile
     for (auto _ : state) {
-        varnquery::TileStore store(dir);
+        varnquery::TileStore store(dir, settings);
         benchmark::DoNotOptimize(store.get_elevation(latitude, 7.5));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(tile_bytes));

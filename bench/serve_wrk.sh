@@ -10,9 +10,12 @@
 # Needs wrk, curl and python3-numpy; writes 1.6 GB of synthetic tiles to a
 # temporary directory, removed at the end.
 #
-#   bench/serve_wrk.sh <varnquery-serve> <directory with the real tile> LAT LON [seconds]
+#   bench/serve_wrk.sh <varnquery-serve> <directory with the real tile> LAT LON [seconds [last]]
+#
+# `last`: the number of the last part to run (default 4; 1 and 2 need no 60
+# tiles).
 set -euo pipefail
-serve=$1 tiles=$2 lat=$3 lon=$4 seconds=${5:-10}
+serve=$1 tiles=$2 lat=$3 lon=$4 seconds=${5:-10} last=${6:-4}
 work=$(mktemp -d)
 server_pid=
 stop_server() {
@@ -34,6 +37,19 @@ start_server() {
     echo "the server did not start:" >&2; cat "$work/serve.err" >&2; exit 1
 }
 peak_rss() { awk '/VmHWM/ { printf "%.1f MiB\n", $2 / 1024 }' "/proc/$server_pid/status"; }
+# The server's CPU time so far, in clock ticks (user and system).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$server_pid/stat"; }
+# wrk_cpu WRK-ARGS...: wrk's figures, and the server's CPU time a request,
+# which the machine's other load moves less than the rate.
+wrk_cpu() {
+    local before after
+    before=$(cpu_ticks)
+    wrk "$@" > "$work/wrk.txt"
+    after=$(cpu_ticks)
+    grep -E 'Requests/sec|Transfer/sec|^ +(50|99)%|Socket errors|Non-2xx' "$work/wrk.txt"
+    awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '/requests in/ {
+        printf "server CPU: %.1f us a request\n", ticks / hz * 1e6 / $1 }' "$work/wrk.txt"
+}
 
 echo "=== machine"
 grep -m1 'model name' /proc/cpuinfo || true
@@ -43,12 +59,14 @@ echo "=== 1. one-point GETs: --threads 4, wrk -t4 -c64, ${seconds} s"
 start_server --threads 4 "$tiles"
 get="${url}v1/srtm30m?locations=$lat,$lon"
 curl -sS --max-time 10 "$get"; echo
-for accept in identity gzip; do
-    echo "--- Accept-Encoding: $accept"
-    wrk -t4 -c64 -d"${seconds}s" --latency -H "Accept-Encoding: $accept" "$get" |
-        grep -E 'Requests/sec|^ +(50|99)%|Socket errors|Non-2xx'
+for round in 1 2; do
+    for accept in identity gzip; do
+        echo "--- Accept-Encoding: $accept, round $round"
+        wrk_cpu -t4 -c64 -d"${seconds}s" --latency -H "Accept-Encoding: $accept" "$get"
+    done
 done
 
+[ "$last" -ge 2 ] || exit 0
 echo "=== 2. 1,000-point POSTs (JSON), default threads, wrk -t4 -c64, ${seconds} s"
 stop_server
 start_server "$tiles"
@@ -74,12 +92,12 @@ done
 for round in 1 2; do
     for what in post post-gzip; do
         echo "--- $what, round $round"
-        wrk -t4 -c64 -d"${seconds}s" --latency -s "$work/$what.lua" "${url}v1/srtm30m" > "$work/post.txt"
-        grep -E 'Requests/sec|Transfer/sec|^ +(50|99)%|Socket errors|Non-2xx' "$work/post.txt"
-        awk '/Requests\/sec/ { printf "= %.2f M points/s\n", $2 * 1000 / 1e6 }' "$work/post.txt"
+        wrk_cpu -t4 -c64 -d"${seconds}s" --latency -s "$work/$what.lua" "${url}v1/srtm30m"
+        awk '/Requests\/sec/ { printf "= %.2f M points/s\n", $2 * 1000 / 1e6 }' "$work/wrk.txt"
     done
 done
 
+[ "$last" -ge 3 ] || exit 0
 echo "=== 3. random points across 60 tiles (default budget, about 41 tiles), 100 a GET"
 stop_server
 mkdir "$work/sixty"

@@ -5,10 +5,11 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-set(files index.html app.js style.css)
+set(files index.html app.js style.css favicon.svg)
 set(type_html "text/html")
 set(type_js "text/javascript")
 set(type_css "text/css")
+set(type_svg "image/svg+xml")
 set(code "// Made by cmake/EmbedWebFiles.cmake from source/server/web; do not edit.\n")
 string(APPEND code "#include \"WebFiles.h\"\n\nnamespace varnquery::server {\n\nnamespace {\n\n")
 set(table "")

@@ -41,6 +41,15 @@ if(VARNQUERY_SERVER)
         COMPONENT server)
 endif()
 
+# The downloader and its man page, a package of its own: it alone needs
+# libcurl, expat, libtiff and libgeotiff.
+if(VARNQUERY_FETCH)
+    install(TARGETS varnquery-fetch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT fetch)
+    configure_file(docs/varnquery-fetch.1.in ${PROJECT_BINARY_DIR}/varnquery-fetch.1 @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/varnquery-fetch.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT fetch)
+endif()
+
 install(TARGETS varnquery_elevation varnquery_store EXPORT varnqueryTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
     FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
@@ -82,6 +91,9 @@ else()
     if(VARNQUERY_SERVER)
         list(APPEND CPACK_COMPONENTS_ALL server)
     endif()
+    if(VARNQUERY_FETCH)
+        list(APPEND CPACK_COMPONENTS_ALL fetch)
+    endif()
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The varnquery developers")
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -95,7 +107,7 @@ varnquery-batch answers many points from standard input.")
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS proj-data)
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libvarnquery-dev)
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-12-dev | libstdc++-dev, zlib1g-dev")
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libstdc++-12-dev | libstdc++-dev, zlib1g-dev, libtiff-dev, libgeotiff-dev")
     set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
         "The development files of varnquery's ElevationReader and TileStore library:
 the static libraries, their headers and their CMake package (varnquery::elevation,
@@ -121,6 +133,12 @@ the one-point reader; varnquery::store, the bounded tile store).")
 maps and route apps already speak (/v1/<dataset>, /api/v1/lookup), streams
 CSV for big jobs and serves a profile page; bounded in memory, time and size.
 The systemd unit varnquery-serve.service is installed but not enabled.")
+    set(CPACK_DEBIAN_FETCH_PACKAGE_NAME varnquery-fetch)
+    set(CPACK_DEBIAN_FETCH_PACKAGE_SECTION utils)
+    set(CPACK_DEBIAN_FETCH_DESCRIPTION
+        "varnquery-fetch downloads exactly the SRTM or Copernicus DEM tiles that a
+box, a GPX track or a file of points needs, several at once, with retries and
+resumed transfers; each file is checked before it is renamed into place.")
     set(CPACK_DEBIAN_PYTHON_DESCRIPTION
         "The varnquery module for Python (numpy, Dask): varnquery.Reader answers
 points and numpy arrays of points; varnquery.dask adds an elevation column

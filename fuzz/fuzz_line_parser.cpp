@@ -2,9 +2,11 @@
 // not crash; a field must be a number exactly when the C library's strtod
 // reads the whole field as a decimal number that neither overflows nor
 // underflows to zero, with the same value to the bit; and the whole line must
-// get the verdict that the line rules, spelled out plainly here, give.
+// get the verdict that the line rules, spelled out plainly here, give, from
+// parse_line and from the plain-point path that reads lines from a block.
 
 #include "LineParser.h"
+#include "PlainPoint.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -165,6 +167,28 @@ void check_line(std::string_view line, const ParsedLine& parsed)
     }
 }
 
+// The line as a block of lines holds it, its LF after it, and beyond the
+// block digits that would change a number read past its end: a line the
+// plain-point path takes gets the verdict of the line rules and ends at the
+// LF; one at the block's end, with an LF only beyond the block, is never
+// taken.
+void check_plain_point_line(std::string_view line)
+{
+    std::string block(line);
+    block += '\n';
+    block.append(max_plain_point_read + 1, '7');
+    ParsedLine parsed;
+    if (const char* const lf =
+            parse_plain_point_line(block.data(), block.data() + line.size() + 1, parsed)) {
+        require(lf == block.data() + line.size(), "the plain-point path ends at the LF", line);
+        check_line(line, parsed);
+        require(parsed.kind == ParsedLine::Kind::point, "the plain-point path reads points", line);
+    }
+    // The block ends before the LF, which is stale memory beyond it.
+    require(parse_plain_point_line(block.data(), block.data() + line.size(), parsed) == nullptr,
+            "no line end read past the block", line);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -176,6 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ParsedLine parsed = parse_line(line);
     check_field(line);
     check_line(line, parsed);
+    check_plain_point_line(line);
     if (parsed.kind == ParsedLine::Kind::point) {
         require(line.find_first_not_of(" \t") != std::string_view::npos && line[0] != '#',
                 "a point is neither blank nor a comment", line);

@@ -7,6 +7,7 @@
 // sees. Every outcome must be one of the documented ones, and every error
 // body valid JSON.
 
+#include "GoogleShape.h"
 #include "Path.h"
 #include "RequestDecoder.h"
 #include "Service.h"
@@ -48,12 +49,13 @@ void check_request(const Request& request)
     for (const std::string& name : request.datasets) {
         require(is_dataset_name(name), "dataset names are names, never paths");
     }
-    if (request.route == Route::elevation || request.route == Route::lookup) {
+    if (request.route == Route::elevation || request.route == Route::lookup ||
+        request.route == Route::google) {
         require(!request.points.empty(), "an elevation request has points");
     }
     if (request.route == Route::page) {
         require(request.page == "index.html" || request.page == "app.js" ||
-                    request.page == "style.css",
+                    request.page == "style.css" || request.page == "favicon.svg",
                 "only the page's own files");
     }
 }
@@ -69,6 +71,8 @@ void check_error(const DecodeError& error)
     }
     require(nlohmann::json::accept(error_body("INVALID_REQUEST", error.message)),
             "an error body is valid JSON");
+    require(nlohmann::json::accept(google_error("INVALID_REQUEST", error.message)),
+            "an error body in Google's shape is valid JSON");
     require((error.status == 405) == !error.allow.empty(),
             "405 and only 405 names what is allowed");
 }

@@ -7,6 +7,7 @@
 
 #include "UsableCpus.h"
 
+#include <varnquery/Dataset.h>
 #include <varnquery/TileStore.h>
 
 #include <pybind11/numpy.h>
@@ -61,6 +62,8 @@ const char* kind_name(varnquery::TileProblem::Kind kind)
         return "read_failed";
     case varnquery::TileProblem::Kind::unavailable:
         return "unavailable";
+    case varnquery::TileProblem::Kind::invalid:
+        return "invalid";
     }
     return "missing";
 }
@@ -71,7 +74,8 @@ py::list problems_of(const std::vector<varnquery::MetProblem>& met)
     py::list problems;
     for (const varnquery::MetProblem& m : met) {
         problems.append(py::make_tuple(m.problem.tile, py::bytes(m.problem.path),
-                                       kind_name(m.problem.kind), m.problem.size));
+                                       kind_name(m.problem.kind), m.problem.size,
+                                       m.problem.reason));
     }
     return problems;
 }
@@ -129,7 +133,8 @@ public:
         py::list problems;
         for (const varnquery::MetProblem& m : met) {
             problems.append(py::make_tuple(m.point, m.problem.tile, py::bytes(m.problem.path),
-                                           kind_name(m.problem.kind), m.problem.size));
+                                           kind_name(m.problem.kind), m.problem.size,
+                                           m.problem.reason));
         }
         return problems;
     }
@@ -138,7 +143,7 @@ public:
     {
         const varnquery::TileStore::Statistics s = store_.statistics();
         return py::make_tuple(s.loads, s.evictions, s.failures, s.sample_reads, s.resident_tiles,
-                              s.resident_bytes);
+                              s.resident_bytes, s.blocks_decoded, s.resident_blocks);
     }
 
     std::size_t budget_bytes() const { return store_.budget_bytes(); }
@@ -195,6 +200,7 @@ PYBIND11_MODULE(_core, module)
     module.attr("default_budget_bytes") = varnquery::TileStore::default_budget_bytes;
     module.attr("version") = VARNQUERY_VERSION;
     py::register_exception<varnquery::GeoidError>(module, "GeoidError", PyExc_OSError);
+    py::register_exception<varnquery::DatasetError>(module, "DatasetError", PyExc_ValueError);
     py::class_<Store>(module, "Store")
         .def(py::init<const py::bytes&, std::size_t, const py::bytes&>(), py::arg("directory"),
              py::arg("budget_bytes"), py::arg("geoid"))

@@ -106,6 +106,12 @@ const LayoutCase layouts[] = {
      [](const fs::path& dir) {
          write_zip(dir / "N45E007.hgt.zip", {{"N45E007.hgt", tile_data(1), true, false, true}});
      }},
+    // Flag bit 1 is a compression option, not encryption.
+    {"ZipWithFlagBitOne",
+     [](const fs::path& dir) {
+         write_zip(dir / "N45E007.hgt.zip",
+                   {{"N45E007.hgt", tile_data(1), true, false, false, -1, 0x0002}});
+     }},
 };
 
 TEST(ArchiveTest, EachLayoutIsReadAsThePlainTile)
@@ -293,6 +299,13 @@ const FaultCase faults[] = {
          write_zip(file, {{"N45E007.hgt", tile_data(1), true, true}});
      },
      "read"},
+    // Flag bit 0: encrypted. Stored with the right CRC, so that only the
+    // flag can refuse it.
+    {"ZipEncrypted", "N45E007.hgt.zip",
+     [](const fs::path& file) {
+         write_zip(file, {{"N45E007.hgt", tile_data(1), false, false, false, -1, 0x0001}});
+     },
+     "read"},
     {"ZipStoredWithWrongCrc", "N45E007.hgt.zip",
      [](const fs::path& file) {
          write_zip(file, {{"N45E007.hgt", tile_data(1), false, true}});
@@ -304,11 +317,12 @@ const FaultCase faults[] = {
          truncate_file(file, fs::file_size(file) - 30);
      },
      "read"},
+    // Two bytes short of a 3 arc-second tile.
     {"ZipMemberOfTheWrongSize", "N45E007.hgt.zip",
      [](const fs::path& file) {
-         write_zip(file, {{"N45E007.hgt", with_size(2884802)}});
+         write_zip(file, {{"N45E007.hgt", with_size(2884800)}});
      },
-     "size:2884802"},
+     "size:2884800"},
     // The directory claims a tile's size; the data goes on past it.
     {"ZipBomb", "N45E007.hgt.zip",
      [](const fs::path& file) {
@@ -381,7 +395,13 @@ TEST(ArchiveTest, ArchiveIsLoadedWholeEvenWhenTheBudgetIsFull)
     write_tile(dir.path() / "N45E007.hgt", pattern_tile(0));
     write_gzip(dir.path() / "N45E008.hgt.gz", tile_data(1));
     TileStore store(dir.str(), 0);
-    EXPECT_EQ(store.get_elevation(45.5, 7.5), pattern_sample(1800, 1800, 0));
+    // Enough points to pay for loading the plain tile, which fills the budget.
+    const auto points = static_cast<std::size_t>(TileStore::Settings{}.reads_per_load);
+    std::vector<double> lats(points, 45.5);
+    std::vector<double> lons(points, 7.5);
+    std::vector<double> out(lats.size());
+    store.get_elevations(lats.data(), lons.data(), out.data(), out.size());
+    EXPECT_EQ(out.back(), pattern_sample(1800, 1800, 0));
     EXPECT_EQ(store.get_elevation(45.5, 8.5), pattern_sample(1800, 1800, 1));
     EXPECT_EQ(store.get_elevation(45.5, 8.25), pattern_sample(1800, 900, 1));
     const TileStore::Statistics statistics = store.statistics();

@@ -212,13 +212,13 @@ void expect_case(const Case& c, double got)
 
 TEST_F(InterpolationTiles, ValuesWorkedOutByHand)
 {
-    // Every tile kept, and every tile but one read in place: the same values.
+    // Every tile loaded and kept, and every tile read in place: the same values.
     for (const std::size_t budget : {TileStore::default_budget_bytes, std::size_t{0}}) {
         SCOPED_TRACE(budget);
         TileStore::Settings settings;
         settings.budget_bytes = budget;
         settings.on_warning = [](const varnquery::TileProblem&) {};
-        settings.reads_per_load = 1u << 30;
+        settings.reads_per_load = budget == 0 ? 1u << 30 : 1;
         TileStore store(dir_->str(), settings);
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -255,6 +255,7 @@ TEST_F(InterpolationTiles, BulkCallsAgreeWithSinglePoints)
         }
         TileStore::Settings settings;
         settings.on_warning = [](const varnquery::TileProblem&) {};
+        settings.reads_per_load = 1; // the tiles in memory
         TileStore store(dir_->str(), settings);
         std::vector<double> out(lats.size());
         std::vector<MetProblem> met;
@@ -279,6 +280,158 @@ TEST_F(InterpolationTiles, BulkCallsAgreeWithSinglePoints)
         }
         EXPECT_NE(std::find(tiles.begin(), tiles.end(), "N01W180"), tiles.end());
     }
+}
+
+// Tiles N45E007, N45E008, N46E007 and N46E008 sampled from one plane that
+// rises at a different rate along each axis, 2 a row southward and 1 a
+// column eastward: bilinear and cubic (Keys' kernel keeps linear functions)
+// must give the plane itself anywhere, across the edges too. A weight put on
+// the wrong sample of either axis shows, wherever the point is not halfway.
+// Positions are in samples from N45E007's north-west corner, as above.
+class PlaneTiles : public ::testing::Test {
+protected:
+    static double plane(double row, double col) { return 2.0 * row + col + 11000.0; }
+
+    static void SetUpTestSuite()
+    {
+        dir_ = std::make_unique<TempDir>();
+        for (const int lat : {45, 46}) {
+            for (const int lon : {7, 8}) {
+                TileSamples samples(tile_samples);
+                for (int row = 0; row < tile_side; ++row) {
+                    for (int col = 0; col < tile_side; ++col) {
+                        set_sample(samples, row, col,
+                                   static_cast<std::int16_t>(
+                                       plane((45 - lat) * 3600 + row, (lon - 7) * 3600 + col)));
+                    }
+                }
+                const std::string name = "N" + std::to_string(lat) + "E00" + std::to_string(lon);
+                write_tile(dir_->path() / (name + ".hgt"), samples);
+            }
+        }
+    }
+    static void TearDownTestSuite() { dir_.reset(); }
+
+    struct Place {
+        const char* name;
+        double row;
+        double col;
+    };
+
+    // The value at each place, one call a place and then all in one call.
+    static void expect_plane(TileStore& store, Interpolation interpolation,
+                             const std::vector<Place>& places)
+    {
+        LookupOptions options;
+        options.missing = no_data;
+        options.interpolation = interpolation;
+        std::vector<double> lats;
+        std::vector<double> lons;
+        for (const Place& place : places) {
+            lats.push_back(latitude_at(place.row));
+            lons.push_back(longitude_at(place.col));
+        }
+        std::vector<double> one(places.size());
+        std::vector<double> all(places.size());
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            store.get_elevations(&lats[i], &lons[i], &one[i], 1, options);
+        }
+        store.get_elevations(lats.data(), lons.data(), all.data(), all.size(), options);
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            SCOPED_TRACE(places[i].name);
+            const double expected = plane(places[i].row, places[i].col);
+            EXPECT_NEAR(one[i], expected, 1e-6);
+            EXPECT_NEAR(all[i], expected, 1e-6);
+        }
+    }
+
+    static std::unique_ptr<TempDir> dir_;
+};
+std::unique_ptr<TempDir> PlaneTiles::dir_;
+
+// Bilinear where the tiles are not in memory: every sample read in place.
+TEST_F(PlaneTiles, BilinearReadInPlaceIsThePlane)
+{
+    TileStore::Settings settings;
+    settings.budget_bytes = 0;
+    settings.reads_per_load = 1u << 30;
+    TileStore store(dir_->str(), settings);
+    (void)store.get_elevation(46.5, 8.5); // takes up the budget, if anything does
+    const std::uint64_t loads = store.statistics().loads;
+    const std::uint64_t reads = store.statistics().sample_reads;
+    expect_plane(store, Interpolation::bilinear,
+                 {
+                     {"Inside", 900.25, 1700.75},
+                     {"NearTheNorthWestCorner", 0.2, 0.9},
+                     {"NearTheSouthEastCorner", 3599.7, 3599.1},
+                     {"OnARowLine", 1800.0, 2000.25},
+                     {"OnAColumnLine", 1234.6, 17.0},
+                     {"InTheTileNorthEast", -1000.3, 5000.8},
+                 });
+    EXPECT_EQ(store.statistics().loads, loads);
+    EXPECT_GT(store.statistics().sample_reads, reads);
+}
+
+// Windows that reach past an edge into one, two or three neighbours, with
+// the tiles in memory and read in place.
+TEST_F(PlaneTiles, CubicAtTileEdgesIsThePlane)
+{
+    const std::vector<Place> places = {
+        {"AcrossTheNorthEdge", 0.25, 1000.7},
+        {"AcrossTheEastEdge", 2000.3, 3599.2},
+        {"AcrossTheNorthEastCorner", 0.7, 3599.4},
+        {"AcrossTheWestEdgeOfTheNorthEast", -2000.25, 3600.3},
+        {"AcrossTheSouthEdgeOfTheNorthEast", -0.2, 5000.6},
+        {"AcrossTheSouthWestCornerOfTheNorthEast", -0.4, 3600.75},
+        {"InsideNearAnEdge", 1.3, 3598.2},
+    };
+    struct Budget {
+        const char* name;
+        std::size_t bytes;
+        std::uint64_t reads_per_load;
+    };
+    for (const Budget& budget : {Budget{"Loaded", TileStore::default_budget_bytes, 1},
+                                 Budget{"ReadInPlace", 0, 1u << 30}}) {
+        SCOPED_TRACE(budget.name);
+        TileStore::Settings settings;
+        settings.budget_bytes = budget.bytes;
+        settings.reads_per_load = budget.reads_per_load;
+        TileStore store(dir_->str(), settings);
+        expect_plane(store, Interpolation::cubic, places);
+        expect_plane(store, Interpolation::bilinear, places);
+    }
+}
+
+// A cubic window reaching north of 90 degrees has no samples there: no data,
+// and a file named for a cell beyond the pole is never read.
+TEST(InterpolationTest, NoCellBeyondThePoleIsLookedUp)
+{
+    TempDir dir;
+    write_tile(dir.path() / "N89E000.hgt", constant_tile(100));
+    write_tile(dir.path() / "N90E000.hgt", constant_tile(900));
+    std::vector<varnquery::TileProblem> warnings;
+    TileStore::Settings settings;
+    settings.reads_per_load = 1; // every tile read is loaded, and counted
+    settings.on_warning = [&warnings](const varnquery::TileProblem& problem) {
+        warnings.push_back(problem);
+    };
+    TileStore store(dir.str(), settings);
+    const double lat = 89.9999;
+    const double lon = 0.5;
+    std::vector<MetProblem> met;
+    LookupOptions options;
+    options.missing = no_data;
+    options.problems = &met;
+    double got = 0.0;
+    options.interpolation = Interpolation::cubic;
+    store.get_elevations(&lat, &lon, &got, 1, options);
+    EXPECT_TRUE(std::isnan(got)) << got;
+    options.interpolation = Interpolation::bilinear;
+    store.get_elevations(&lat, &lon, &got, 1, options);
+    EXPECT_EQ(got, 100.0);
+    EXPECT_EQ(store.statistics().loads, 1u);
+    EXPECT_TRUE(met.empty());
+    EXPECT_TRUE(warnings.empty());
 }
 
 } // namespace

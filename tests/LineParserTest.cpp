@@ -4,21 +4,28 @@
 // exponents, and fields that end where the memory they lie in ends.
 
 #include "LineParser.h"
+#include "ChunkAnswers.h"
+#include "PlainPoint.h"
+#include "TileMaker.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
+using varnquery::lines::max_plain_point_read;
 using varnquery::lines::parse_line;
 using varnquery::lines::parse_number;
+using varnquery::lines::parse_plain_point_line;
 using varnquery::lines::ParsedLine;
 
 // What the rules say of a field: a number exactly when strtod reads all of
@@ -176,6 +183,222 @@ TEST(LineParserTest, FieldsThatEndTheBuffer)
     EXPECT_FALSE(parse_at_the_end("", value));
     EXPECT_TRUE(parse_at_the_end("7", value));
     EXPECT_EQ(value, 7.0);
+}
+
+// The plain-point path reads "lat,lon\n" straight from a block of lines:
+// what it takes must be what parse_line and strtod make of the line, and
+// anything else it must leave to them. Digits follow each block, so a read
+// past the LF or the block's end would change a number.
+TEST(LineParserTest, PlainPointLinesAsStrtodReadsThem)
+{
+    const char* const taken[] = {
+        "45.07,7.68",
+        "-45.8656358,-65.1525663",
+        "1234567.12345678,-7654321.87654321",
+        ".5,-.5",
+        "7.,-0.",
+        "-0.0,0.0",
+        "0.00000001,9999999.99999999",
+        "0000000.00000000,1.0",
+        "9.99999999,-0.1",
+    };
+    for (const std::string line : taken) {
+        SCOPED_TRACE(line);
+        std::string block = line + "\n" + std::string(max_plain_point_read, '7');
+        ParsedLine parsed;
+        const char* const lf =
+            parse_plain_point_line(block.data(), block.data() + line.size() + 1, parsed);
+        ASSERT_EQ(lf, block.data() + line.size());
+        EXPECT_EQ(parsed.kind, ParsedLine::Kind::point);
+        EXPECT_EQ(parsed.separator, ',');
+        const std::size_t comma = line.find(',');
+        double latitude = 0.0;
+        double longitude = 0.0;
+        ASSERT_TRUE(strtod_number(line.substr(0, comma), latitude));
+        ASSERT_TRUE(strtod_number(line.substr(comma + 1), longitude));
+        EXPECT_EQ(std::memcmp(&parsed.latitude, &latitude, sizeof latitude), 0);
+        EXPECT_EQ(std::memcmp(&parsed.longitude, &longitude, sizeof longitude), 0);
+        const ParsedLine general = parse_line(line);
+        EXPECT_EQ(std::memcmp(&parsed.latitude, &general.latitude, sizeof latitude), 0);
+        EXPECT_EQ(std::memcmp(&parsed.longitude, &general.longitude, sizeof longitude), 0);
+        // The same line at the block's end, with no LF in the block: the LF
+        // after it in memory is stale, from another read.
+        EXPECT_EQ(parse_plain_point_line(block.data(), block.data() + line.size(), parsed),
+                  nullptr);
+    }
+    const char* const left[] = {
+        "45,7.68",
+        "45.07,7",
+        "12345678.5,1.5",
+        "1.5,12345678.5",
+        "1.123456789,2.5",
+        "1.5,2.123456789",
+        "1.5e3,2.5",
+        "1.5,2.5e3",
+        "1.5,2.5E3",
+        "+1.5,2.5",
+        "1.5,+2.5",
+        " 1.5,2.5",
+        "1.5 ,2.5",
+        "1.5, 2.5",
+        "1.5,2.5 ",
+        "1.5,2.5,3",
+        "1.5,2.5\r",
+        "1.5;2.5",
+        "1.5\t2.5",
+        ".,1.5",
+        "1.5,.",
+        "-.,1.5",
+        "--1.5,2.5",
+        "1.5.5,2.5",
+        "1.5,2.5.5",
+        "1.5,-",
+        "",
+        "#1.5,2.5",
+        "1.5,2.5x",
+        "-1.5,--2.5",
+        // Eight integer digits: a mantissa beyond 2^53, rounded twice.
+        "98765432.98765432,1.5",
+        "1.5,-98765432.98765432",
+    };
+    for (const std::string line : left) {
+        SCOPED_TRACE(line);
+        std::string block = line + "\n" + std::string(max_plain_point_read, '7');
+        ParsedLine parsed;
+        EXPECT_EQ(parse_plain_point_line(block.data(), block.data() + line.size() + 1, parsed),
+                  nullptr);
+    }
+}
+
+// A block of lines answered the same whatever memory lies past its end:
+// none at all (where AddressSanitizer reports a read past it), or stale
+// digits and an LF from another read, which must not lengthen its last line.
+TEST(LineParserTest, BlocksAnsweredAlikeWhateverLiesPastTheirEnd)
+{
+    using varnquery::test_support::pattern_tile;
+    varnquery::test_support::TempDir dir;
+    varnquery::test_support::write_tile(dir.path() / "N45E007.hgt", pattern_tile(0));
+    varnquery::TileStore store(dir.str());
+    varnquery::lines::ChunkAnswerer answerer(store, varnquery::Interpolation::nearest);
+    const std::string text = "45.5,7.5\n45.75,7.25\n45.25,7.75";
+    const std::string expected =
+        "45.5,7.5," + std::to_string(static_cast<int>(store.get_elevation(45.5, 7.5))) +
+        "\n45.75,7.25," + std::to_string(static_cast<int>(store.get_elevation(45.75, 7.25))) +
+        "\n" + "45.25,7.75," + std::to_string(static_cast<int>(store.get_elevation(45.25, 7.75))) +
+        "\n";
+    for (const std::string& past : {std::string(), std::string("5\n") + std::string(64, '7')}) {
+        SCOPED_TRACE(past);
+        varnquery::lines::Chunk chunk;
+        chunk.bytes.assign(text.begin(), text.end());
+        chunk.bytes.insert(chunk.bytes.end(), past.begin(), past.end());
+        chunk.size = text.size();
+        varnquery::lines::ChunkAnswers answers;
+        answerer.answer(chunk, true, answers);
+        EXPECT_EQ(std::string(answers.output.data(), answers.output_size), expected);
+        EXPECT_EQ(answers.lines, 3u);
+    }
+}
+
+} // namespace
+
+namespace {
+
+using varnquery::lines::format_elevation;
+using varnquery::lines::format_elevation_exactly;
+using varnquery::lines::max_elevation_text;
+
+std::string formatted(char* (*format)(char*, double, bool), double elevation, bool comma)
+{
+    char text[max_elevation_text];
+    return std::string(text, format(text, elevation, comma));
+}
+
+void expect_as_exactly(double elevation)
+{
+    for (const bool comma : {false, true}) {
+        ASSERT_EQ(formatted(format_elevation, elevation, comma),
+                  formatted(format_elevation_exactly, elevation, comma))
+            << std::hexfloat << elevation << (comma ? " with a decimal comma" : "");
+    }
+}
+
+// The fast paths give the bytes of the exact path: at ties and just beside
+// them, where the hundredths carry into the metres, around zero and at the
+// limits of the fast paths.
+TEST(LineParserTest, ElevationsWrittenAsTheExactPathWritesThem)
+{
+    const struct {
+        double elevation;
+        const char* text;
+    } cases[] = {
+        {254.37, "254.37"},
+        {254.5, "254.5"},
+        {254.0, "254"},
+        {-12.345, "-12.35"}, // -12.3450000000000006...
+        {0.125, "0.12"},     // an exact tie: to even
+        {0.375, "0.38"},
+        {-0.125, "-0.12"},
+        {2.675, "2.67"}, // 2.67499999999999982236431605997495353221893310546875
+        {1.005, "1"},
+        {0.995, "0.99"},
+        {-0.005, "-0.01"},
+        {0.005, "0.01"},
+        {-0.004, "0"},
+        {-0.0049999, "0"},
+        {0.001, "0"},
+        {-0.01, "-0.01"},
+        {0.1, "0.1"},
+        {-0.1, "-0.1"},
+        {9.999, "10"},
+        {-9.999, "-10"},
+        {8848.86, "8848.86"},
+        {-10994.5, "-10994.5"},
+        {9999999.99, "9999999.99"},
+        {9999999.995, "9999999.99"},
+        {-9999999.999, "-10000000"},
+        {10000000.25, "10000000.25"},
+        {123456789.125, "123456789.12"},
+        {-123456789.135, "-123456789.14"},
+        {1e15 + 0.5, "1000000000000000.5"},
+        {5e-324, "0"},
+        {-5e-324, "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(formatted(format_elevation, c.elevation, false), c.text);
+        expect_as_exactly(c.elevation);
+    }
+    EXPECT_EQ(formatted(format_elevation, -12.345, true), "-12,35");
+    EXPECT_EQ(formatted(format_elevation, 0.5, true), "0,5");
+}
+
+TEST(LineParserTest, RandomElevationsWrittenAsTheExactPathWritesThem)
+{
+    std::mt19937_64 random(25);
+    std::uniform_real_distribution<double> height(-12000.0, 12000.0);
+    std::uniform_int_distribution<std::int64_t> cents(-1'000'000'000, 1'000'000'000);
+    std::uniform_int_distribution<int> steps(-3, 3);
+    for (int i = 0; i < 200'000; ++i) {
+        expect_as_exactly(height(random));
+        // Near whole hundredths and near the halves between them, a few
+        // representable steps either side.
+        const double half = (static_cast<double>(cents(random)) + 0.5) / 100.0;
+        const double whole = static_cast<double>(cents(random)) / 100.0;
+        for (double near : {half, whole}) {
+            const int step = steps(random);
+            for (int s = 0; s != step; s += step > 0 ? 1 : -1) {
+                near = std::nextafter(near, step > 0 ? HUGE_VAL : -HUGE_VAL);
+            }
+            expect_as_exactly(near);
+        }
+        // Any double that fits max_elevation_text with its two decimals.
+        const std::uint64_t bits = random();
+        double any = 0.0;
+        std::memcpy(&any, &bits, sizeof any);
+        if (std::fabs(any) < 1e20) {
+            expect_as_exactly(any);
+        }
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -122,23 +123,42 @@ TEST(RealTilesTest, CompressedFormsAgreeWithReferencePoints)
     }
 }
 
-TEST(RealTilesTest, GzippedThreeArcSecondTileIsOfTheWrongSize)
+// The store reads the 3 arc-second tile in each form it reads 1 arc-second
+// ones, with the same answers; ElevationReader refuses it (below).
+TEST(RealTilesTest, ThreeArcSecondTileInEveryFormAnswersAlike)
 {
     SKIP_WITHOUT_REAL_TILES();
     using namespace varnquery::test_support;
-    TempDir dir;
-    write_gzip(dir.path() / "N57E011.hgt.gz",
-               file_bytes(real_tiles_dir() / "srtm3" / "N57E011.hgt"));
+    const std::vector<char> bytes = file_bytes(real_tiles_dir() / "srtm3" / "N57E011.hgt");
+    ASSERT_EQ(bytes.size(), 2884802u);
+    TempDir gzip;
+    write_gzip(gzip.path() / "N57E011.hgt.gz", bytes);
+    TempDir zip;
+    write_zip(zip.path() / "N57E011.SRTMGL3.hgt.zip", {{"N57E011.hgt", bytes}});
+    std::vector<double> lats;
+    std::vector<double> lons;
+    for (int i = 0; i < 5000; ++i) {
+        lats.push_back(57.0 + (i * 7919 % 5000) / 5000.0);
+        lons.push_back(11.0 + (i * 104729 % 4999) / 4999.0);
+    }
     std::string warnings;
     varnquery::TileStore::Settings settings;
     settings.on_warning = [&warnings](const varnquery::TileProblem& problem) {
         warnings += varnquery::warning_lines(problem);
     };
-    varnquery::TileStore store(dir.str(), settings);
-    EXPECT_EQ(store.get_elevation(57.5, 11.5), varnquery::TileStore::no_data);
-    EXPECT_EQ(warnings, "Warning: Invalid file size for " + dir.str() +
-                            "/N57E011.hgt.gz. Expected 25934402 bytes, but got 2884802 bytes.\n"
-                            "Warning: Tile file for N57E011.hgt not found or is invalid.\n");
+    varnquery::TileStore plain((real_tiles_dir() / "srtm3").string(), settings);
+    std::vector<double> expected(lats.size());
+    plain.get_elevations(lats.data(), lons.data(), expected.data(), expected.size());
+    // Mostly the Kattegat: some 700 of the points on land.
+    EXPECT_GT(std::count_if(expected.begin(), expected.end(), [](double e) { return e > 0; }), 500);
+    for (const TempDir* dir : {&gzip, &zip}) {
+        varnquery::TileStore store(dir->str(), settings);
+        std::vector<double> got(lats.size());
+        store.get_elevations(lats.data(), lons.data(), got.data(), got.size());
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(store.statistics().loads, 1u);
+    }
+    EXPECT_EQ(warnings, "");
 }
 
 TEST(RealTilesTest, RefusesThreeArcSecondTileUnderOneArcSecondName)

@@ -555,6 +555,8 @@ TEST(RequestDecoderTest, RoutesWithoutPoints)
         {"GET", "/health", Route::health, false},
         {"HEAD", "/health", Route::health, true},
         {"GET", "/datasets", Route::datasets, false},
+        {"GET", "/metrics", Route::metrics, false},
+        {"GET", "/favicon.svg", Route::page, false},
         {"OPTIONS", "/v1/x", Route::preflight, false},
         {"OPTIONS", "*", Route::preflight, false},
         {"POST", "/v1/x.csv?interpolation=bilinear", Route::csv, false},

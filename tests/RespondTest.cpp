@@ -5,6 +5,8 @@
 #include "Respond.h"
 #include "CsvStream.h"
 #include "GeoidGrids.h"
+#include "GzipEncoding.h"
+#include "Metrics.h"
 #include "Service.h"
 #include "TileMaker.h"
 
@@ -47,6 +49,7 @@ protected:
 
 TEST_F(RespondTest, RoutesAndTheirHeaders)
 {
+    const char* const health = "{\"status\":\"OK\",\"version\":\"" VARNQUERY_VERSION "\"}";
     struct Case {
         const char* name;
         const char* method;
@@ -57,8 +60,8 @@ TEST_F(RespondTest, RoutesAndTheirHeaders)
         bool head;
     };
     const Case cases[] = {
-        {"Health", "GET", "/health", 200, "{\"status\":\"OK\"}", "", false},
-        {"HeadOfHealth", "HEAD", "/health", 200, "{\"status\":\"OK\"}", "", true},
+        {"Health", "GET", "/health", 200, health, "", false},
+        {"HeadOfHealth", "HEAD", "/health", 200, health, "", true},
         {"Point", "GET", "/v1/srtm30m?locations=0.5,0.5", 200,
          "{\"results\":[{\"dataset\":\"srtm30m\",\"elevation\":2233.0,\"location\":{\"lat\":0.5,"
          "\"lng\":0.5}}],\"status\":\"OK\"}",
@@ -82,7 +85,7 @@ TEST_F(RespondTest, RoutesAndTheirHeaders)
         }
         EXPECT_EQ(response.field("Allow"), c.allow);
         EXPECT_EQ(response.head, c.head);
-        EXPECT_EQ(response.field("Server"), "varnquery-serve");
+        EXPECT_EQ(response.field("Server"), "varnquery-serve/" VARNQUERY_VERSION);
         EXPECT_EQ(response.field("X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(response.field("Access-Control-Allow-Origin"), "https://maps.example");
         if (c.status == 204) {
@@ -116,7 +119,7 @@ TEST_F(RespondTest, ErrorsAsJson)
                   std::string("{\"status\":\"") + c.word + "\",\"error\":\"Say \\\"why\\\".\"}");
         EXPECT_EQ(response.field("Content-Type"), "application/json");
         EXPECT_EQ(response.field("Retry-After"), c.retry_after);
-        EXPECT_EQ(response.field("Server"), "varnquery-serve");
+        EXPECT_EQ(response.field("Server"), "varnquery-serve/" VARNQUERY_VERSION);
     }
 }
 
@@ -414,6 +417,71 @@ TEST_F(RespondTest, CsvOfManyPieces)
         // (Not EXPECT_EQ: its diff of two long texts would take gigabytes.)
         EXPECT_TRUE(parts.output == stream_csv(store, body, {}, piece).output);
     }
+}
+
+// Compressed answers: over gzip_threshold and for a client that takes gzip
+// only; the plain body otherwise, exactly as without.
+TEST_F(RespondTest, GzipForLargeAnswersToClientsThatAsk)
+{
+    Responder responder(*service_, "");
+    std::string many = "/v1/srtm30m?locations=0.5,0.5";
+    for (int i = 0; i < 30; ++i) {
+        many += "|0.5,0.5";
+    }
+    HttpRequest request = get(many);
+    const Response plain = responder.respond(request);
+    ASSERT_GT(plain.body.size(), gzip_threshold);
+    EXPECT_EQ(plain.field("Content-Encoding"), "");
+    EXPECT_EQ(plain.field("Vary"), "Accept-Encoding");
+
+    request.accept_encoding = "br;q=1, gzip;q=0.5";
+    const Response compressed = responder.respond(request);
+    EXPECT_EQ(compressed.field("Content-Encoding"), "gzip");
+    EXPECT_EQ(compressed.field("Vary"), "Accept-Encoding");
+    EXPECT_EQ(compressed.body, gzip(plain.body));
+
+    HttpRequest small = get("/v1/srtm30m?locations=0.5,0.5");
+    small.accept_encoding = "gzip";
+    const Response one = responder.respond(small);
+    EXPECT_EQ(one.body, responder.respond(get("/v1/srtm30m?locations=0.5,0.5")).body);
+    EXPECT_EQ(one.field("Content-Encoding"), "");
+    EXPECT_EQ(one.field("Vary"), "");
+
+    // With CORS for one origin, both reasons to vary.
+    request.accept_encoding = "gzip";
+    EXPECT_EQ(Responder(*service_, "https://maps.example").respond(request).field("Vary"),
+              "Origin, Accept-Encoding");
+}
+
+TEST_F(RespondTest, GoogleShapeAndMetrics)
+{
+    Metrics metrics;
+    Responder with(*service_, "", &metrics);
+    const Response found = with.respond(get("/maps/api/elevation/json?locations=0.5,0.5"));
+    EXPECT_EQ(found.status, 200u);
+    EXPECT_EQ(found.shape, Shape::google);
+    EXPECT_EQ(found.points, 1u);
+    EXPECT_EQ(found.body.rfind("{\"results\":[{\"elevation\":2233.0,", 0), 0u) << found.body;
+    const Response refused = with.respond(get("/maps/api/elevation/json?path=0,0|1,1"));
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.body, "{\"results\":[],\"status\":\"INVALID_REQUEST\","
+                            "\"error_message\":\"A path needs samples.\"}");
+    const Response unknown =
+        with.respond(get("/maps/api/elevation/json?locations=0.5,0.5&dataset=other"));
+    EXPECT_EQ(unknown.status, 400u);
+    EXPECT_EQ(unknown.body, "{\"results\":[],\"status\":\"INVALID_REQUEST\","
+                            "\"error_message\":\"Unknown dataset 'other'; this server has "
+                            "srtm30m.\"}");
+
+    metrics.record(Shape::google, 200, 1, std::chrono::milliseconds(1));
+    const Response shown = with.respond(get("/metrics"));
+    EXPECT_EQ(shown.status, 200u);
+    EXPECT_EQ(shown.field("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_NE(shown.body.find("varnquery_http_requests_total{shape=\"google\",status=\"2xx\"} 1\n"),
+              std::string::npos);
+    const Response off = Responder(*service_, "").respond(get("/metrics"));
+    EXPECT_EQ(off.status, 404u);
+    EXPECT_EQ(off.body, "{\"status\":\"NOT_FOUND\",\"error\":\"No such path: '/metrics'.\"}");
 }
 
 } // namespace

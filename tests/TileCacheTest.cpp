@@ -70,6 +70,7 @@ TEST(TileCacheTest, KeptTileReplacedOnDiskIsReadAgain)
         write_tile(dir.path() / "N00E001.hgt", pattern_tile(3));
         TileStore::Settings settings;
         settings.recheck_interval = c.recheck;
+        settings.reads_per_load = 1; // loaded whole, not read in place
         settings.on_warning = [](const varnquery::TileProblem&) {};
         TileStore store(dir.str(), settings);
         // Points on two tiles, so that the lookup that finds every tile in

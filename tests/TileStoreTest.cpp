@@ -193,9 +193,9 @@ TEST_F(StoreTiles, AnswersAsElevationReaderDoesOnEveryPath)
         lons.push_back(lon);
     }
     const BudgetCase cases[] = {
-        {"EveryTileKept", TileStore::default_budget_bytes, 8192},
-        {"OneTileKeptOthersReadInPlace", 0, 1u << 30},
-        {"ThreeTilesKeptSomeLoadedLater", 3 * one_tile, 1500},
+        {"EveryTileKept", TileStore::default_budget_bytes, 1},
+        {"EveryTileReadInPlace", 0, 1u << 30},
+        {"ThreeTilesKeptSomeLoadedLater", 3 * one_tile, 1000},
     };
     for (const BudgetCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,7 +247,10 @@ TEST_F(StoreTiles, TilesInMemoryAnswerAsElevationReaderDoes)
         lats.push_back(a);
         lons.push_back(b);
     }
-    TileStore store(dir_->str(), TileStore::default_budget_bytes, [](const TileProblem&) {});
+    TileStore::Settings s = settings(TileStore::default_budget_bytes);
+    s.on_warning = [](const TileProblem&) {};
+    s.reads_per_load = 1; // one point loads its tile
+    TileStore store(dir_->str(), s);
     for (const double lon_of_tile : {0.5, 1.5, 2.5, 3.5, 12.5}) {
         (void)store.get_elevation(0.5, lon_of_tile);
     }
@@ -346,15 +349,23 @@ TEST_F(StoreTiles, BudgetBoundsTheTilesKept)
     EXPECT_EQ(statistics.evictions, 11u);
 }
 
-// With the budget full, a tile with few points is read in place; its reads
-// add up across calls, and the call that takes them to the price of a load
-// loads it instead, dropping the oldest tile.
+// A tile with few points is read in place; its reads add up across calls,
+// and the call that takes them to the price of a load loads it instead,
+// dropping the oldest tile when the budget is full.
 TEST_F(StoreTiles, FewPointsAreReadInPlaceUntilTheyPayForALoad)
 {
     TileStore::Settings s = settings(one_tile);
     s.reads_per_load = 100;
     TileStore store(dir_->str(), s);
-    ASSERT_EQ(store.get_elevation(0.5, 0.5), pattern_sample(1800, 1800, 0)); // room: loaded
+    {
+        // Enough points to pay for a load at once: tile 0 fills the budget.
+        std::vector<double> lats(100, 0.5);
+        std::vector<double> lons(100, 0.5);
+        std::vector<double> out(100);
+        store.get_elevations(lats.data(), lons.data(), out.data(), out.size());
+        ASSERT_EQ(out[99], pattern_sample(1800, 1800, 0));
+        ASSERT_EQ(store.statistics().loads, 1u);
+    }
 
     std::vector<double> lats;
     std::vector<double> lons;
@@ -370,14 +381,14 @@ TEST_F(StoreTiles, FewPointsAreReadInPlaceUntilTheyPayForALoad)
     for (int i = 0; i < 60; ++i) {
         ASSERT_EQ(out[static_cast<std::size_t>(i)], pattern_sample(1800 + i, 1800, 1)) << i;
     }
-    // 60 + 39 = 99 reads: still below the price of 100.
-    store.get_elevations(lats.data(), lons.data(), out.data(), 39);
-    EXPECT_EQ(store.statistics().sample_reads, 99u);
+    // Each opening counts as four reads: 64 + 35 = 99, still below the price of 100.
+    store.get_elevations(lats.data(), lons.data(), out.data(), 31);
+    EXPECT_EQ(store.statistics().sample_reads, 91u);
     EXPECT_EQ(store.statistics().loads, 1u);
     // One more point crosses it: this call loads tile 1 whole.
     store.get_elevations(lats.data(), lons.data(), out.data(), 2);
     statistics = store.statistics();
-    EXPECT_EQ(statistics.sample_reads, 99u);
+    EXPECT_EQ(statistics.sample_reads, 91u);
     EXPECT_EQ(statistics.loads, 2u);
     EXPECT_EQ(statistics.evictions, 1u);
     EXPECT_EQ(statistics.resident_tiles, 1u);
@@ -390,8 +401,36 @@ TEST_F(StoreTiles, FewPointsAreReadInPlaceUntilTheyPayForALoad)
     std::vector<double> many(150);
     store.get_elevations(many_lats.data(), many_lons.data(), many.data(), many.size());
     EXPECT_EQ(store.statistics().loads, 3u);
-    EXPECT_EQ(store.statistics().sample_reads, 99u);
+    EXPECT_EQ(store.statistics().sample_reads, 91u);
     EXPECT_EQ(many[149], pattern_sample(2700, 900, 2));
+}
+
+// Room in the budget changes nothing: a load costs the same whether or not
+// another tile must go for it, so a few points over many tiles load none,
+// in short calls and in long ones.
+TEST_F(StoreTiles, FewPointsOverManyTilesLoadNothingWhileTheBudgetHasRoom)
+{
+    for (const int per_tile : {20, 400}) { // 240 points in all, and 4,800: more than a block
+        SCOPED_TRACE(per_tile);
+        TileStore store(dir_->str(), settings(TileStore::default_budget_bytes));
+        std::vector<double> lats;
+        std::vector<double> lons;
+        std::vector<double> expected;
+        for (int i = 0; i < per_tile * pattern_tiles; ++i) {
+            const int lon = i % pattern_tiles;
+            const int row = 100 + i / pattern_tiles;
+            lats.push_back((tile_side - 1 - row) / 3600.0);
+            lons.push_back(lon + 0.5);
+            expected.push_back(pattern_sample(row, 1800, lon));
+        }
+        std::vector<double> out(lats.size());
+        store.get_elevations(lats.data(), lons.data(), out.data(), out.size());
+        EXPECT_EQ(out, expected);
+        const TileStore::Statistics statistics = store.statistics();
+        EXPECT_EQ(statistics.loads, 0u);
+        EXPECT_EQ(statistics.sample_reads, lats.size());
+        EXPECT_EQ(statistics.peak_resident_tiles, 0u);
+    }
 }
 
 // A call's demand for a tile is all its points there, not one block's: a
@@ -401,7 +440,6 @@ TEST_F(StoreTiles, LongCallLoadsATileItsBlocksAloneWouldReadInPlace)
     TileStore::Settings s = settings(one_tile);
     s.reads_per_load = 5000; // more than a block of 4,096 points
     TileStore store(dir_->str(), s);
-    ASSERT_EQ(store.get_elevation(0.5, 0.5), pattern_sample(1800, 1800, 0));
     std::vector<double> lats;
     std::vector<double> lons;
     for (int i = 0; i < 12000; ++i) {
@@ -411,14 +449,16 @@ TEST_F(StoreTiles, LongCallLoadsATileItsBlocksAloneWouldReadInPlace)
     std::vector<double> out(lats.size());
     store.get_elevations(lats.data(), lons.data(), out.data(), out.size());
     EXPECT_EQ(store.statistics().sample_reads, 0u);
-    EXPECT_EQ(store.statistics().loads, 2u);
+    EXPECT_EQ(store.statistics().loads, 1u);
     EXPECT_EQ(out[1], pattern_sample(1801, 1800, 1));
     EXPECT_EQ(out[11999], pattern_sample(1899, 1800, 1));
 }
 
 TEST_F(StoreTiles, BudgetBelowOneTileStillServes)
 {
-    TileStore store(dir_->str(), 0);
+    TileStore::Settings s = settings(0);
+    s.reads_per_load = 1;
+    TileStore store(dir_->str(), s);
     EXPECT_EQ(store.get_elevation(0.5, 1.5), pattern_sample(1800, 1800, 1));
     EXPECT_EQ(store.get_elevation(0.5, 2.5), pattern_sample(1800, 1800, 2));
     EXPECT_EQ(store.statistics().resident_tiles, 1u);
@@ -429,7 +469,9 @@ TEST_F(StoreTiles, BudgetBelowOneTileStillServes)
 TEST_F(StoreTiles, ThreadsShareEachLoad)
 {
     Warnings warnings;
-    TileStore store(dir_->str(), settings(TileStore::default_budget_bytes, &warnings));
+    TileStore::Settings s = settings(TileStore::default_budget_bytes, &warnings);
+    s.reads_per_load = 1; // every tile is loaded
+    TileStore store(dir_->str(), s);
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -492,6 +534,110 @@ TEST_F(StoreTiles, ConcurrentFirstLoadsLeaveNoMoreThanTheBudget)
     EXPECT_EQ(store.statistics().resident_tiles, 1u);
 }
 
+// Threads loading at once each count the tile they bring in: the tiles held,
+// kept or being read in, never pass the budget.
+TEST_F(StoreTiles, PeakResidentTilesStayWithinTheBudgetWhileThreadsLoad)
+{
+    constexpr int threads_count = 3;
+    TileStore::Settings s = settings(3 * one_tile);
+    s.reads_per_load = 1; // every tile not kept is loaded
+    TileStore store(dir_->str(), s);
+    StartLine start(threads_count);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threads_count; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < 2 * pattern_tiles; ++i) {
+                const int lon = (i * (t + 1) + 4 * t) % pattern_tiles;
+                if (store.get_elevation(0.5, lon + 0.5) != pattern_sample(1800, 1800, lon)) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    const TileStore::Statistics statistics = store.statistics();
+    EXPECT_GT(statistics.evictions, 0u);
+    EXPECT_EQ(statistics.peak_resident_tiles, 3u);
+}
+
+// Lookups keep each tile they read from alive: readers go through long
+// calls on a few tiles while other threads load one tile after another,
+// each load pushing out a tile a reader may be reading, and every answer is
+// still the tile's own sample. Under AddressSanitizer a read of a dropped
+// tile is caught where it happens; elsewhere its memory is unmapped.
+TEST_F(StoreTiles, TileInUseIsNeverEvicted)
+{
+    constexpr int readers = 4;
+    constexpr int loaders = 4;
+    TileStore::Settings s = settings(2 * one_tile);
+    s.reads_per_load = 1; // every tile not kept is loaded, pushing out another
+    TileStore store(dir_->str(), s);
+    StartLine start(readers + loaders);
+    std::atomic<int> reading{readers};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < readers; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t));
+            // Away from the edges, so that cubic needs no neighbour.
+            std::uniform_int_distribution<int> place(2, tile_side - 3);
+            const varnquery::Interpolation kinds[] = {varnquery::Interpolation::nearest,
+                                                      varnquery::Interpolation::bilinear,
+                                                      varnquery::Interpolation::cubic};
+            start.arrive_and_wait();
+            for (int call = 0; call < 6; ++call) {
+                // Two tiles (when both are kept, read through the table of
+                // tiles) or one; tiles 0 to 5 are the readers' own.
+                const int tiles = call % 2 == 0 ? 2 : 1;
+                const int first = (t + call) % 5;
+                std::vector<double> lats;
+                std::vector<double> lons;
+                std::vector<double> expected;
+                for (int i = 0; i < 100000; ++i) {
+                    const int lon = first + i % tiles;
+                    const int row = place(random);
+                    const int col = place(random);
+                    lats.push_back((tile_side - 1 - row) / 3600.0);
+                    lons.push_back(lon + col / 3600.0);
+                    expected.push_back(pattern_sample(row, col, lon));
+                }
+                LookupOptions options;
+                options.interpolation = kinds[(call / 2 + t) % 3];
+                std::vector<double> out(lats.size());
+                store.get_elevations(lats.data(), lons.data(), out.data(), out.size(), options);
+                for (std::size_t i = 0; i < out.size(); ++i) {
+                    // Interpolated values lie within 1e-12 of a sample.
+                    if (!(std::abs(out[i] - expected[i]) < 1e-3)) {
+                        ++wrong;
+                    }
+                }
+            }
+            --reading;
+        });
+    }
+    for (int t = 0; t < loaders; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = t; reading > 0; ++i) {
+                const int lon = 6 + i % 6; // tiles 6 to 11
+                if (store.get_elevation(0.5, lon + 0.5) != pattern_sample(1800, 1800, lon)) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(store.statistics().evictions, 0u);
+}
+
 TEST_F(StoreTiles, EachProblemReportedOnceToTheHandlerAndToEveryCallThatMeetsIt)
 {
     Warnings warnings;
@@ -531,6 +677,7 @@ TEST(TileStoreTest, RepairedTileIsPickedUp)
     Warnings warnings;
     TileStore::Settings s = settings(TileStore::default_budget_bytes, &warnings);
     s.recheck_interval = std::chrono::milliseconds(0);
+    s.reads_per_load = 1;
     TileStore store(dir.str(), s);
     EXPECT_EQ(store.get_elevation(45.5, 7.5), TileStore::no_data);
     EXPECT_EQ(store.get_elevation(45.5, 7.5), TileStore::no_data);
@@ -604,8 +751,8 @@ TEST(TileStoreTest, TileChangedBetweenTheTwoKindsOfReadIsReportedOnce)
             ASSERT_EQ(ask(8.5, 200), pattern_sample(1800, 1800, 1)); // loaded: there is room
             ASSERT_EQ(ask(7.5, 200), pattern_sample(1800, 1800, 0)); // loaded, tile 1 dropped
         } else {
-            ASSERT_EQ(ask(7.5, 1), pattern_sample(1800, 1800, 0)); // loaded: there is room
-            ASSERT_EQ(ask(8.5, 1), pattern_sample(1800, 1800, 1)); // read in place
+            ASSERT_EQ(ask(7.5, 200), pattern_sample(1800, 1800, 0)); // loaded
+            ASSERT_EQ(ask(8.5, 1), pattern_sample(1800, 1800, 1));   // read in place
             ASSERT_EQ(store.statistics().sample_reads, 1u);
         }
         fs::remove(changing);
@@ -636,6 +783,14 @@ TEST(TileStoreTest, TileChangedBetweenTheTwoKindsOfReadIsReportedOnce)
 
 #if defined(__linux__) && !VARNQUERY_TEST_UNDER_ASAN
 
+// The default budget, every tile asked for loaded whole.
+TileStore::Settings loading_settings()
+{
+    TileStore::Settings s = settings(TileStore::default_budget_bytes);
+    s.reads_per_load = 1;
+    return s;
+}
+
 rlim_t address_space_for(std::size_t tiles)
 {
     return static_cast<rlim_t>(mapped_bytes() + tiles * one_tile + (8u << 20));
@@ -646,7 +801,7 @@ rlim_t address_space_for(std::size_t tiles)
 TEST_F(StoreTiles, LoadWithoutMemoryDropsTilesAndRetries)
 {
     const ChildOutcome outcome = run_in_child([] {
-        TileStore store(dir_->str());
+        TileStore store(dir_->str(), loading_settings());
         rlimit limit{};
         getrlimit(RLIMIT_AS, &limit);
         limit.rlim_cur = address_space_for(2);
@@ -668,7 +823,7 @@ TEST_F(StoreTiles, LoadWithoutMemoryDropsTilesAndRetries)
 TEST_F(StoreTiles, TwoTilesInOneCallWhileMemoryIsShort)
 {
     const ChildOutcome outcome = run_in_child([] {
-        TileStore store(dir_->str());
+        TileStore store(dir_->str(), loading_settings());
         rlimit limit{};
         getrlimit(RLIMIT_AS, &limit);
         limit.rlim_cur = address_space_for(1);
@@ -701,7 +856,7 @@ TEST_F(StoreTiles, TwoTilesInOneCallWhileMemoryIsShort)
 TEST_F(StoreTiles, TileAskedForAgainAfterItsLoadFoundNoMemory)
 {
     const ChildOutcome outcome = run_in_child([] {
-        TileStore store(dir_->str());
+        TileStore store(dir_->str(), loading_settings());
         rlimit saved{};
         getrlimit(RLIMIT_AS, &saved);
         rlimit tight = saved;
@@ -771,6 +926,7 @@ TEST(TileStoreTest, EveryThreadWaitingForALoadWakes)
                 for (int round = 0; round < 5; ++round) {
                     TileStore::Settings s = settings(TileStore::default_budget_bytes);
                     s.on_warning = [](const TileProblem&) {};
+                    s.reads_per_load = 1; // the plain tile is loaded too
                     TileStore store(dir.str(), s);
                     constexpr int waiting = 16;
                     StartLine start(waiting);

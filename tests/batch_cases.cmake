@@ -143,6 +143,13 @@ cli_case(MissingGeoidGrid ARGS --heights ellipsoid --geoid {tiles}-grids/none.gt
 # A grid named is checked even for geoid heights.
 cli_case(ShortGeoidGrid ARGS --geoid {tiles}-grids/short.gtx {tiles} INPUT "45.25,7.75\n" EXIT 1
     ERR "Error: the geoid grid {tiles}-grids/short.gtx holds 520 bytes, but its header's 11 x 11 values need 524.\n")
+# A 3 arc-second tile (srtm3/N45E007): rows and columns 1200 a degree.
+# (row 300, col 300) holds 360600 % 30011 = 468, (600, 600) 936, and
+# bilinear halfway between (600, 600) and (600, 601) 936.5.
+cli_case(ThreeArcSecondTile ARGS {tiles}/srtm3
+    INPUT "45.75,7.25\n45.5,7.5\n" EXIT 0 OUT "45.75,7.25,468\n45.5,7.5,936\n")
+cli_case(ThreeArcSecondTileBilinear ARGS --interpolation bilinear {tiles}/srtm3
+    INPUT "45.5,7.500416666666667\n" EXIT 0 OUT "45.5,7.500416666666667,936.5\n")
 
 # Tiles as distributed (the fixture's N01E001 to N08E008): read like plain
 # ones, and refused with the archive's path where broken. At (lat + 0.5,
@@ -266,7 +273,7 @@ cli_case(HalfwayTies ARGS {tiles} INPUT "0.15125 0.15125\n-0.5 -0.84875\n-0.9962
 cli_case(SmallMemoryBudget ARGS --memory 0 --statistics --threads 1 {tiles}
     INPUT "45.07,7.68\n0.5,0.00375\n45.07,7.68\n0.5,0.00375\n" EXIT 0
     OUT "45.07,7.68,24185\n0.5,0.00375,447\n45.07,7.68,24185\n0.5,0.00375,447\n"
-    ERR "Statistics: tiles loaded 1, dropped 0, unusable 0; samples read in place 2; tiles kept 1.\n")
+    ERR "Statistics: tiles loaded 0, dropped 0, unusable 0; samples read in place 4; tiles kept 0.\n")
 
 # Options and usage
 cli_case(EmptyDirectory ARGS {empty} INPUT "45.07,7.68\n" EXIT 1
@@ -307,13 +314,21 @@ cli_case(StandardInputUnreadable POSIX_ONLY STDIN_FILE {tiles} ARGS {tiles} EXIT
     ERR "Error: Failed to read standard input.\n")
 
 # Out of memory for a tile: every answer before the line that needed it
-# still comes out, then the error; with one thread or several.
+# still comes out, then the error; with one thread or several. The tile is
+# compressed, so it is loaded whole however few its points.
 string(REPEAT "91,0\n" 5000 out_of_range_lines)
 string(REPEAT "91,0,\n" 5000 out_of_range_answers)
+# Room for the program, not for a 25.9 MB tile; libgeotiff brings PROJ and
+# its libraries, about 25 MB of address space more.
+if(VARNQUERY_TIFF)
+    set(address_space_kb 50000)
+else()
+    set(address_space_kb 20000)
+endif()
 foreach(threads 1 4)
     cli_case(OutOfMemoryKeepsEarlierAnswers${threads}Threads POSIX_ONLY UNSANITIZED_ONLY
-        ADDRESS_SPACE_KB 20000 ARGS --threads ${threads} {tiles}
-        INPUT "${out_of_range_lines}45.07,7.68\n91,0\n" EXIT 1
+        ADDRESS_SPACE_KB ${address_space_kb} ARGS --threads ${threads} {tiles}
+        INPUT "${out_of_range_lines}1.5,1.5\n91,0\n" EXIT 1
         OUT "${out_of_range_answers}"
         ERR "An unexpected error occurred: std::bad_alloc\n")
 endforeach()

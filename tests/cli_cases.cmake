@@ -88,6 +88,11 @@ cli_case(NonAsciiDirectoryInWarning ARGS {tiles}/Höhe-高さ 10.5 10.5 EXIT 0
     OUT "Querying for Latitude=10.5, Longitude=10.5\n${not_available}"
     ERR "Warning: Invalid file size for {tiles}/Höhe-高さ/N10E010.hgt. Expected 25934402 bytes, but got 25934401 bytes.
 Warning: Tile file for N10E010.hgt not found or is invalid.\n")
+# varnquery reads 1 arc-second tiles only: a 3 arc-second one is of the wrong size.
+cli_case(ThreeArcSecondTileIsRefused ARGS {tiles}/srtm3 45.75 7.25 EXIT 0
+    OUT "Querying for Latitude=45.75, Longitude=7.25\n${not_available}"
+    ERR "Warning: Invalid file size for {tiles}/srtm3/N45E007.hgt. Expected 25934402 bytes, but got 2884802 bytes.
+Warning: Tile file for N45E007.hgt not found or is invalid.\n")
 cli_case(WindowsDriveLetterAndBackslashes WINDOWS_ONLY ARGS {tiles_windows} 45.07 7.68 EXIT 0
     OUT "Querying for Latitude=45.07, Longitude=7.68\nResult: Elevation is 24185 meters.\n")
 cli_case(WindowsRelativeWithBackslash WINDOWS_ONLY ARGS cli-tiles\\sub 45.07 7.68 EXIT 0

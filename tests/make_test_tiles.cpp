@@ -22,6 +22,8 @@
 //   N08E008.hgt.zip          no .hgt member
 //   N09E009.hgt              empty, as a failed download leaves it, before
 //   N09/N09E009.hgt.gz       pattern tile 8, which it hides
+// and, in srtm3/, N45E007.hgt of 3 arc-seconds (1201 x 1201):
+// (row * 1201 + col) % 30011.
 //
 // And beside the directory, in DIR-grids/, geoid grids (not tiles):
 //   plane.gtx   latitudes 40 to 50, longitudes 0 to 10, N = 20 + lat/4 - lon/8
@@ -90,6 +92,14 @@ int main(int argc, char* argv[])
         write_gtx(grids / "plane.gtx", plane_grid_header(), plane);
         plane.pop_back();
         write_gtx(grids / "short.gtx", plane_grid_header(), plane);
+
+        constexpr int coarse_side = 1201;
+        TileSamples coarse(static_cast<std::size_t>(coarse_side) * coarse_side);
+        for (std::size_t i = 0; i < coarse.size(); ++i) {
+            coarse[i] = static_cast<std::int16_t>(i % 30011);
+        }
+        std::filesystem::create_directories(dir / "srtm3");
+        write_tile(dir / "srtm3" / "N45E007.hgt", coarse);
     } catch (const std::exception& error) {
         std::cerr << "make_test_tiles: " << error.what() << std::endl;
         return 1;

@@ -17,6 +17,7 @@ struct TileProblem {
         wrong_size,  // not 25,934,402 bytes (decompressed, for an archive)
         read_failed, // a read failed or came short, or an archive is corrupt
         unavailable, // no resources to open or read it now; tried again later
+        invalid,     // not a tile of its kind (a GeoTIFF that lies): `reason` says why
     };
     std::string tile; // "N45E007"
     std::string path; // the file at fault; for `missing`, the plain tile's path
@@ -24,10 +25,13 @@ struct TileProblem {
     // For wrong_size: the size found, or -1 when the data went on past the
     // expected size (an archive stopped there).
     std::int64_t size = 0;
+    // For invalid: what is wrong, such as "3 bands; a DEM tile has one".
+    std::string reason;
 
     friend bool operator==(const TileProblem& a, const TileProblem& b)
     {
-        return a.kind == b.kind && a.size == b.size && a.tile == b.tile && a.path == b.path;
+        return a.kind == b.kind && a.size == b.size && a.tile == b.tile && a.path == b.path &&
+               a.reason == b.reason;
     }
     friend bool operator!=(const TileProblem& a, const TileProblem& b) { return !(a == b); }
 };

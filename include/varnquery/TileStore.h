@@ -1,6 +1,6 @@
 #pragma once
 
-// A bounded, thread-safe store of SRTM 1-arc-second tiles for many points.
+// A bounded, thread-safe store of SRTM tiles for many points.
 //
 // Coordinates are decimal degrees, north and east positive; elevations are
 // metres. By default it answers exactly as ElevationReader does (same tile
@@ -9,15 +9,31 @@
 //
 // Tiles: DIR/N45E007.hgt, or when that does not exist, the same tile as it
 // is distributed: DIR/N45E007.hgt.gz, DIR/N45/N45E007.hgt.gz,
-// DIR/N45E007.hgt.zip or DIR/N45E007.SRTMGL1.hgt.zip (the first that exists).
-// Each is checked by the same rules as a plain tile.
+// DIR/N45E007.hgt.zip, DIR/N45E007.SRTMGL1.hgt.zip or
+// DIR/N45E007.SRTMGL3.hgt.zip (the first that exists). Each is checked by
+// the same rules as a plain tile. A tile holds samples 1 arc-second apart
+// (3601 x 3601) or 3 arc-seconds apart (1201 x 1201, 2,884,802 bytes): its
+// size tells which, and every tile is read on its own grid, the nearest
+// sample and the interpolations alike. A directory may mix the two; a
+// window that would reach into a neighbour of the other spacing (cubic near
+// an edge) gives no data, as a missing neighbour does. ElevationReader reads
+// 1 arc-second tiles only.
 //
 // Memory: at most the byte budget of decompressed tiles is kept (at least
-// one tile), the least recently used going first. A bulk lookup groups its
-// points by tile; when the budget is full, a tile with few points is
-// answered by reading just their samples from the file instead of loading it
-// whole (plain tiles only). Tiles beyond the budget exist only while a query
-// is reading them: one per querying thread at most.
+// one tile; a tile counts its own bytes: 25.9 MB, or 2.9 MB at 3
+// arc-seconds), the least recently used going first. A bulk lookup groups its
+// points by tile; a tile not kept that has few points is answered by reading
+// just their samples from the file instead of loading it whole (plain tiles
+// only), whether or not the budget has room, until its reads would have paid
+// for a load. Tiles beyond the budget exist only while a query is reading
+// them: one per querying thread at most.
+//
+// GeoTIFF datasets (Copernicus GLO-30 and GLO-90, and GeoTIFF tiles named
+// N45E007.tif; Dataset.h) are read one block at a time by the rules of
+// TiffLookup.h: nearest is the sample whose pixel holds the point, as GIS
+// readers find it, and bilinear and cubic weigh sample centres across tile
+// edges. Their decoded blocks, not files, are kept within the budget; a
+// store with datasets of both kinds gives each kind half of it.
 //
 // Threads: any number may query one store at once; each tile is loaded once
 // even when threads ask for it together.
@@ -29,6 +45,7 @@
 // other is, until the tile's files change (checked at most every
 // recheck_interval), so a repaired tile is picked up.
 
+#include <varnquery/Dataset.h>
 #include <varnquery/ElevationReader.h>
 #include <varnquery/TileProblem.h>
 
@@ -93,16 +110,19 @@ public:
         // remembered as unusable are looked at again (size and modification
         // time) for a change: a kept tile whose files changed is read again.
         std::chrono::milliseconds recheck_interval{5000};
-        // While the budget is full, a tile not kept is read from in place
-        // until its sample reads reach this many, then loaded whole: about
-        // what one load costs in reads (docs/performance.md).
-        std::uint64_t reads_per_load = 8192;
+        // A tile not kept is read from in place until its sample reads
+        // reach this many, then loaded whole: about what one load costs in
+        // reads (docs/performance.md). Each opening of the file for reads
+        // counts as four reads.
+        std::uint64_t reads_per_load = 16384;
     };
 
     // Directories a store holds at most.
     static constexpr std::size_t max_datasets = 1000;
 
-    // Touches no file.
+    // Reads the names in each directory to tell its kind of tile
+    // (describe_dataset in Dataset.h), and no file; throws DatasetError for
+    // a directory that is not one dataset.
     TileStore(const std::string& hgt_directory, Settings settings);
     // Several tile directories (datasets) under one budget and one cache;
     // lookups name theirs with LookupOptions::dataset. Throws
@@ -136,7 +156,11 @@ public:
         std::uint64_t failures = 0;     // tile files found missing or unusable
         std::uint64_t sample_reads = 0; // positional reads of a few samples from a file
         std::size_t resident_tiles = 0;
-        std::size_t resident_bytes = 0;
+        std::size_t resident_bytes = 0; // tiles and GeoTIFF blocks
+        // The most tiles kept at once, those being read in whole included.
+        std::size_t peak_resident_tiles = 0;
+        std::uint64_t blocks_decoded = 0; // GeoTIFF blocks (internal tiles or strips) decoded
+        std::size_t resident_blocks = 0;
     };
     [[nodiscard]] Statistics statistics() const;
 
@@ -145,6 +169,8 @@ public:
     // tiles were replaced on disk). Lookups in progress are not disturbed.
     void drop_tiles();
     [[nodiscard]] std::size_t budget_bytes() const;
+    // The kind of tile of a dataset, told when the store was made.
+    [[nodiscard]] TileKind kind(std::size_t dataset = 0) const;
 
 private:
     class Impl;

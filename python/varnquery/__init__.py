@@ -38,6 +38,7 @@ __all__ = [
     "DEFAULT_MEMORY_BYTES",
     "INTERPOLATIONS",
     "HEIGHTS",
+    "DatasetError",
 ]
 
 __version__ = _core.version
@@ -73,8 +74,9 @@ class TileWarning(UserWarning):
     Attributes: ``tile`` (its name, such as ``"N45E007"``), ``path`` (the file
     at fault, or for a missing tile the plain ``.hgt`` path looked for) and
     ``kind``: ``"missing"``, ``"unreadable"``, ``"not_a_file"``,
-    ``"wrong_size"``, ``"read_failed"`` or ``"unavailable"`` (no resources
-    to read it now; tried again later).
+    ``"wrong_size"``, ``"read_failed"``, ``"unavailable"`` (no resources
+    to read it now; tried again later) or ``"invalid"`` (a GeoTIFF tile that
+    cannot be used; the message says why).
     """
 
     def __init__(self, message, tile=None, path=None, kind=None):
@@ -84,9 +86,18 @@ class TileWarning(UserWarning):
         self.kind = kind
 
 
-def _describe(tile, path, kind, size):
+#: A directory that is not one dataset: it mixes kinds of tile, or holds
+#: GeoTIFF tiles in a build that does not read them. A ValueError.
+DatasetError = _core.DatasetError
+
+
+def _describe(tile, path, kind, size, reason):
+    if kind == "missing" and path.endswith(".tif"):
+        return f"{tile}: no tile file ({path})"
     if kind == "missing":
         return f"{tile}: no tile file ({path} or a compressed form of it)"
+    if kind == "invalid":
+        return f"{tile}: {path} is not a usable tile: {reason}"
     if kind == "unreadable":
         return f"{tile}: cannot open {path}"
     if kind == "not_a_file":
@@ -112,8 +123,12 @@ class Statistics(NamedTuple):
     sample_reads: int
     #: Tiles in memory now.
     resident_tiles: int
-    #: Their bytes.
+    #: Their bytes, and those of the GeoTIFF blocks kept.
     resident_bytes: int
+    #: GeoTIFF blocks (internal tiles or strips) decoded.
+    blocks_decoded: int
+    #: GeoTIFF blocks in memory now.
+    resident_blocks: int
 
 
 def _directory_bytes(directory):
@@ -187,7 +202,7 @@ if hasattr(os, "register_at_fork"):
 
 
 class Reader:
-    """Elevations in metres from a directory of SRTM 1-arc-second HGT tiles.
+    """Elevations in metres from a directory of SRTM HGT tiles of 1 or 3 arc-seconds.
 
     ``directory`` is a str, bytes or os.PathLike (any name the file system
     takes). Tiles are named after their cell's south-west corner
@@ -195,10 +210,11 @@ class Reader:
     this order, and the first that exists is the tile, even when it is
     broken (an empty N45E007.hgt hides a good archive after it, and its
     TileWarning names the file): N45E007.hgt, N45E007.hgt.gz,
-    N45/N45E007.hgt.gz, N45E007.hgt.zip, N45E007.SRTMGL1.hgt.zip. A tile is
+    N45/N45E007.hgt.gz, N45E007.hgt.zip, N45E007.SRTMGL1.hgt.zip,
+    N45E007.SRTMGL3.hgt.zip; each tile's size tells its spacing. A tile is
     loaded when first needed. At most ``memory_bytes`` of tiles are kept (at
-    least one); the least recently used go first, and while memory is full a
-    tile with few points is read in place. One Reader may be used from
+    least one); the least recently used go first, and a tile with few points
+    is read in place, until its reads would have paid for loading it. One Reader may be used from
     several threads at once: lookups run in C++ without the GIL, and each
     tile is loaded once. A child process made by fork starts with an empty
     store of its own.
@@ -340,8 +356,8 @@ class Reader:
         pending = getattr(self._pending, "problems", [])
         self._pending.problems = []
         todo = pending + [tuple(p) for p in problems]
-        for index, (tile, path, kind, size) in enumerate(todo):
-            key = (tile, path, kind, size)
+        for index, (tile, path, kind, size, reason) in enumerate(todo):
+            key = (tile, path, kind, size, reason)
             with self._lock:
                 if key in self._warned:
                     continue
@@ -349,7 +365,8 @@ class Reader:
             path = os.fsdecode(path)
             try:
                 warnings.warn(
-                    TileWarning(_describe(tile, path, kind, size), tile, path, kind), stacklevel=3
+                    TileWarning(_describe(tile, path, kind, size, reason), tile, path, kind),
+                    stacklevel=3,
                 )
             except BaseException:
                 self._pending.problems = todo[index + 1 :]

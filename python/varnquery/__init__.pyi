@@ -34,6 +34,10 @@ class Statistics(NamedTuple):
     sample_reads: int
     resident_tiles: int
     resident_bytes: int
+    blocks_decoded: int
+    resident_blocks: int
+
+class DatasetError(ValueError): ...
 
 class Reader:
     def __init__(

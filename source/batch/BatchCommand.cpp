@@ -8,6 +8,7 @@
 #include "OptionReader.h"
 #include "ResourceOptions.h"
 
+#include <varnquery/Dataset.h>
 #include <varnquery/GeoidGrid.h>
 #include <varnquery/TileStore.h>
 
@@ -391,8 +392,16 @@ int run_batch(int argc, const char* const argv[], int input, int output)
             std::cerr << "Statistics: tiles loaded " << counts.loads << ", dropped "
                       << counts.evictions << ", unusable " << counts.failures
                       << "; samples read in place " << counts.sample_reads << "; tiles kept "
-                      << counts.resident_tiles << "." << std::endl;
+                      << counts.resident_tiles;
+            if (store.kind() != TileKind::hgt) {
+                std::cerr << "; GeoTIFF blocks decoded " << counts.blocks_decoded << ", kept "
+                          << counts.resident_blocks;
+            }
+            std::cerr << "." << std::endl;
         }
+    } catch (const DatasetError& error) {
+        std::cerr << "Error: " << error.what() << '.' << std::endl;
+        return 1;
     } catch (const std::exception& error) {
         writer.flush();
         std::cerr << "An unexpected error occurred: " << error.what() << std::endl;

@@ -1,9 +1,10 @@
 #pragma once
 
 // Tiles as they are distributed, read into the same memory and checked by
-// the same rules as a plain tile: the data must come to exactly 25,934,402
-// bytes, and decompression stops as soon as it would go past that, so a
-// zip or gzip bomb costs at most one tile's memory. A short, corrupt or
+// the same rules as a plain tile: the data must come to exactly the size of
+// a tile of 1 or 3 arc-seconds (25,934,402 or 2,884,802 bytes), and
+// decompression stops as soon as it would go past the larger, so a zip or
+// gzip bomb costs at most one tile's memory. A short, corrupt or
 // multi-member archive is a read failure; data of another size is a wrong
 // size (-1 when it went on past the expected size).
 
@@ -15,6 +16,10 @@ namespace varnquery::detail {
 
 // One gzip member holding the tile (N45E007.hgt.gz).
 TileLoad load_gzip_tile(TileFile& file, const std::string& path, TileSamples& samples);
+
+// The samples of a tile of `grid` inflated into the larger buffer of
+// `inflated`, into memory of their own size.
+void keep_tile_samples(TileSamples& inflated, const Grid& grid, TileSamples& samples);
 
 // The one member of a zip archive whose name ends in ".hgt", stored or
 // deflated (N45E007.hgt.zip, N45E007.SRTMGL1.hgt.zip). A member whose name,

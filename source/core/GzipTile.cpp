@@ -1,6 +1,8 @@
 #include "ArchiveTile.h"
 #include "Inflater.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 
 namespace varnquery::detail {
@@ -14,9 +16,21 @@ TileLoad load_gzip_tile(TileFile& file, const std::string& path, TileSamples& sa
     if (!load.loaded) {
         return load;
     }
-    to_host_order(tile_data.data(), tile_data.size());
-    samples = std::move(tile_data);
+    keep_tile_samples(tile_data, load.grid, samples);
     return load;
+}
+
+void keep_tile_samples(TileSamples& inflated, const Grid& grid, TileSamples& samples)
+{
+    if (grid.samples() != inflated.size()) {
+        TileSamples fitted(grid.samples());
+        std::copy(inflated.begin(), inflated.begin() + static_cast<std::ptrdiff_t>(fitted.size()),
+                  fitted.begin());
+        inflated = TileSamples(); // one tile's memory at a time
+        inflated = std::move(fitted);
+    }
+    to_host_order(inflated.data(), inflated.size());
+    samples = std::move(inflated);
 }
 
 } // namespace varnquery::detail

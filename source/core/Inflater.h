@@ -116,8 +116,9 @@ private:
     FileError error_ = FileError::failed;
 };
 
-// Inflates one stream that must hold exactly one tile into `out`
-// (tile_bytes), by the rules of ArchiveTile.h: a load that is loaded, or the
+// Inflates one stream that must hold exactly one tile, of either HGT
+// spacing, into `out` (room for tile_bytes, the larger), by the rules of
+// ArchiveTile.h: a load that is loaded, with the grid its size tells, or the
 // problem found. Arguments as Inflater::run takes them.
 inline TileLoad inflate_tile(int window_bits, TileFile& file, std::int64_t offset,
                              std::uint64_t input_limit, unsigned char* out, const std::string& path)
@@ -137,11 +138,11 @@ inline TileLoad inflate_tile(int window_bits, TileFile& file, std::int64_t offse
     if (trailing) {
         return failed_load(TileProblem::Kind::read_failed, path); // a second member, or junk
     }
-    if (inflater.produced() != tile_bytes) {
+    TileLoad load;
+    if (!grid_of_hgt_size(static_cast<std::int64_t>(inflater.produced()), load.grid)) {
         return failed_load(TileProblem::Kind::wrong_size, path,
                            static_cast<std::int64_t>(inflater.produced()));
     }
-    TileLoad load;
     load.loaded = true;
     return load;
 }

@@ -1,18 +1,19 @@
 #pragma once
 
-// Values between the samples. Samples are points: sample (row r, column c)
-// of tile N45E007 sits at latitude 46 - r/3600, longitude 7 + c/3600. A
+// Values between the samples, over sample centres, on any grid (Grid.h). A
 // point's window is the samples around it that weigh in; a sample whose
 // weight is exactly zero is not part of it, so a point on a sample returns
 // that sample, as the nearest-sample rule does. The result is no data when
-// any sample of the window is a void or a stored -999.
+// any sample of the window gives none.
 //
-// Bilinear: the 2 x 2 samples around the point, always in its own tile (the
-// tiles share their edge rows and columns). Cubic: cubic convolution with
-// Keys' kernel, a = -0.5, over the 4 x 4 around it, which near an edge
-// reaches into the neighbouring tile: one row or column past the edge is the
-// neighbour's row or column 1 (its row or column 0 repeats this tile's edge).
+// Bilinear: the 2 x 2 samples around the point. Cubic: cubic convolution
+// with Keys' kernel, a = -0.5, over the 4 x 4 around it. A window may reach
+// past its tile's edges; the grid says where it goes on in the neighbours.
+// On an HGT tile, whose edges the neighbours repeat, bilinear always stays in
+// the point's own tile, and cubic's row or column past an edge is the
+// neighbour's row or column 1.
 
+#include "Grid.h"
 #include "TileGeometry.h"
 
 #include <varnquery/TileStore.h>
@@ -24,8 +25,8 @@ namespace varnquery::detail {
 constexpr int largest_window = 4;
 
 struct Window {
-    // The first row and column, in the point's own tile's grid; cubic may
-    // start at -1 and end at 3601, outside it.
+    // The first row and column, in the point's own tile's grid; they may lie
+    // outside it, before its first sample or past its last.
     std::int32_t row = 0;
     std::int32_t col = 0;
     int rows = 1;
@@ -44,17 +45,17 @@ inline void cubic_weights(double t, double weights[largest_window])
     weights[3] = (0.5 * t - 0.5) * t * t;
 }
 
-// One axis of a window: `position` is the grid row or column (0 to 3600).
+// One axis of a window: `position` is the point's row or column position.
 inline void window_axis(double position, Interpolation interpolation, std::int32_t& first,
                         int& count, double weights[largest_window])
 {
     if (interpolation == Interpolation::nearest) {
-        first = round_non_negative(position);
+        first = GridAxis::nearest(position);
         count = 1;
         weights[0] = 1.0;
         return;
     }
-    const auto lower = static_cast<std::int32_t>(position); // floor: never negative
+    const auto lower = static_cast<std::int32_t>(floor_in_range(position));
     const double t = position - lower;
     if (t == 0.0) {
         first = lower;
@@ -74,32 +75,54 @@ inline void window_axis(double position, Interpolation interpolation, std::int32
     cubic_weights(t, weights);
 }
 
-// The window of an in-range point in its own cell's tile.
-inline Window window_of(double latitude, double longitude, Interpolation interpolation)
+// The window of an in-range point in its own cell's tile, of that grid.
+inline Window window_of(const Grid& grid, double latitude, double longitude,
+                        Interpolation interpolation)
 {
     Window window;
-    window_axis(grid_row(latitude), interpolation, window.row, window.rows, window.row_weights);
-    window_axis(grid_col(longitude), interpolation, window.col, window.cols, window.col_weights);
+    window_axis(grid.row_position(latitude, floor_in_range(latitude)), interpolation, window.row,
+                window.rows, window.row_weights);
+    window_axis(grid.col_position(longitude, floor_in_range(longitude)), interpolation, window.col,
+                window.cols, window.col_weights);
     return window;
 }
 
 // Whether every sample of the window lies in the point's own tile.
-inline bool window_is_inside(const Window& window)
+inline bool window_is_inside(const Grid& grid, const Window& window)
 {
-    return window.row >= 0 && window.row + window.rows - 1 <= last_sample && window.col >= 0 &&
-           window.col + window.cols - 1 <= last_sample;
+    return window.row >= 0 && window.row + window.rows <= grid.rows.count && window.col >= 0 &&
+           window.col + window.cols <= grid.cols.count;
+}
+
+// Which neighbouring tiles a window reaches into, one flag a side.
+struct WindowReach {
+    bool north = false;
+    bool south = false;
+    bool west = false;
+    bool east = false;
+};
+
+inline WindowReach window_reach(const Grid& grid, const Window& window)
+{
+    WindowReach reach;
+    reach.north = window.row < 0;
+    reach.south = window.row + window.rows > grid.rows.count;
+    reach.west = window.col < 0;
+    reach.east = window.col + window.cols > grid.cols.count;
+    return reach;
 }
 
 // The window's samples, row by row (`samples[r * largest_window + c]`),
 // weighed into `value`; false when one of them gives no elevation.
-inline bool weigh(const Window& window, const std::int16_t* samples, double& value)
+template <typename Sample, typename IsNoData>
+bool weigh(const Window& window, const Sample* samples, IsNoData is_no_data, double& value)
 {
     value = 0.0;
     for (int r = 0; r < window.rows; ++r) {
         double row_value = 0.0;
         for (int c = 0; c < window.cols; ++c) {
-            const std::int16_t sample = samples[r * largest_window + c];
-            if (is_no_data_sample(sample)) {
+            const Sample sample = samples[r * largest_window + c];
+            if (is_no_data(sample)) {
                 return false;
             }
             row_value += window.col_weights[c] * static_cast<double>(sample);
@@ -107,6 +130,12 @@ inline bool weigh(const Window& window, const std::int16_t* samples, double& val
         value += window.row_weights[r] * row_value;
     }
     return true;
+}
+
+// The same for HGT samples: a void or a stored -999 gives no elevation.
+inline bool weigh(const Window& window, const std::int16_t* samples, double& value)
+{
+    return weigh(window, samples, is_no_data_sample, value);
 }
 
 } // namespace varnquery::detail

@@ -20,7 +20,6 @@ void write_to_stderr(const TileProblem& problem)
 
 TileCache::TileCache(std::vector<std::string> directories, TileStore::Settings settings)
     : directories_(std::move(directories)), budget_(settings.budget_bytes),
-      budget_tiles_(std::max<std::size_t>(1, settings.budget_bytes / tile_bytes)),
       recheck_interval_(settings.recheck_interval), reads_per_load_(settings.reads_per_load),
       on_warning_(settings.on_warning ? std::move(settings.on_warning)
                                       : TileStore::WarningHandler(write_to_stderr))
@@ -34,6 +33,7 @@ bool TileCache::drop_oldest()
     }
     Slot& slot = slots_[recent_.back()];
     recent_.pop_back();
+    kept_bytes_ -= slot.tile->samples.size() * sizeof(std::int16_t);
     slot.tile.reset();
     slot.state = State::absent;
     ++statistics_.evictions;
@@ -43,6 +43,7 @@ bool TileCache::drop_oldest()
 void TileCache::forget(Slot& slot)
 {
     recent_.erase(slot.recent_position);
+    kept_bytes_ -= slot.tile->samples.size() * sizeof(std::int16_t);
     slot.tile.reset();
     slot.state = State::absent;
 }
@@ -152,13 +153,16 @@ Access TileCache::acquire(int cell, std::uint64_t reads)
         case State::absent:
             break;
         }
-        // A tile not kept is read in place while the budget is full and its
-        // reads have not yet paid for a load: renting until the rent equals
-        // the price is never worse than twice the better choice made in
-        // hindsight.
-        const bool full = recent_.size() + loading_ >= budget_tiles_;
-        if (full && !slot.archive && slot.reads + reads < reads_per_load_) {
-            slot.reads += reads;
+        // A tile not kept is read in place until its reads would pay for a
+        // load, whether or not the budget has room: renting until the rent
+        // equals the price is never worse than twice the better choice made
+        // in hindsight, and a load costs the same either way.
+        // Each opening for reads is charged too: with its checks it costs
+        // about four reads (docs/performance.md), and a caller of one point
+        // at a time opens the file every time.
+        constexpr std::uint64_t open_in_reads = 4;
+        if (!slot.archive && slot.reads + reads + open_in_reads < reads_per_load_) {
+            slot.reads += reads + open_in_reads;
             Access access = open_for_reads(cell, slot, lock);
             if (access.kind == Access::Kind::tile) {
                 continue; // an archive after all: load it
@@ -226,6 +230,8 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
     detail::TileLoad outcome;
     detail::TileSignature signature;
     bool archive = false;
+    bool filling = false;  // counted in filling_
+    std::size_t bytes = 0; // the room made for it
     try {
         lock.unlock();
         signature = detail::tile_signature(directory_of(cell), basename);
@@ -233,9 +239,16 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
         outcome = detail::probe_tile_source(directory_of(cell), basename);
         lock.lock();
         if (outcome.loaded) {
-            while (!recent_.empty() && recent_.size() + loading_ > budget_tiles_) {
+            // Room for the tile itself too. At least one tile is kept,
+            // whatever the budget.
+            bytes = outcome.grid.samples() * sizeof(std::int16_t);
+            while (!recent_.empty() && kept_bytes_ + filling_bytes_ + bytes > budget_) {
                 drop_oldest();
             }
+            ++filling_;
+            filling_bytes_ += bytes;
+            filling = true;
+            note_peak();
         }
         lock.unlock();
         for (; outcome.loaded;) {
@@ -258,10 +271,18 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
         if (!lock.owns_lock()) {
             lock.lock();
         }
+        if (filling) {
+            --filling_;
+            filling_bytes_ -= bytes;
+        }
         --loading_;
         slot.state = State::absent; // not remembered: the next query tries again
         load_finished_.notify_all();
         throw;
+    }
+    if (filling) {
+        --filling_;
+        filling_bytes_ -= bytes;
     }
     --loading_;
     slot.archive = archive;
@@ -269,6 +290,8 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
     Access access;
     bool new_problem = false;
     if (outcome.loaded) {
+        tile->tile_grid = outcome.grid;
+        kept_bytes_ += tile->samples.size() * sizeof(std::int16_t);
         slot.tile = std::move(tile);
         slot.state = State::ready;
         slot.signature = signature;
@@ -278,8 +301,9 @@ Access TileCache::load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock)
         recent_.push_front(cell);
         slot.recent_position = recent_.begin();
         ++statistics_.loads;
+        note_peak();
         // Loads that ran side by side may have left more than the budget.
-        while (recent_.size() > budget_tiles_ && recent_.back() != cell) {
+        while (kept_bytes_ > budget_ && recent_.back() != cell) {
             drop_oldest();
         }
         access.kind = Access::Kind::tile;

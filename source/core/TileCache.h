@@ -11,6 +11,7 @@
 
 #include <varnquery/TileStore.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,9 +25,7 @@
 
 namespace varnquery::detail {
 
-struct Tile {
-    TileSamples samples;
-};
+using Tile = TileInMemory;
 using TileHandle = std::shared_ptr<const Tile>;
 
 // How a lookup reaches one tile's samples for a while.
@@ -37,6 +36,12 @@ struct Access {
     std::unique_ptr<detail::SampleFile> file; // file: positional reads
     detail::TileSignature signature;          // none, after a failed open: the files as they were
     TileProblem problem;                      // none: what is wrong
+
+    // The samples, in memory or in the file; null for none.
+    [[nodiscard]] const SampleSource* source() const
+    {
+        return kind == Kind::tile ? static_cast<const SampleSource*>(tile.get()) : file.get();
+    }
 };
 
 // The store's tiles and their states, shared by every lookup.
@@ -47,8 +52,8 @@ public:
     TileCache(std::vector<std::string> directories, TileStore::Settings settings);
 
     // The cell's tile for `reads` sample reads' worth of points: in memory,
-    // loaded if there is room or the reads would pay for it, else open for
-    // positional reads; or the problem that keeps it from being read.
+    // loaded if its reads would pay for it, else open for positional reads;
+    // or the problem that keeps it from being read.
     Access acquire(int cell, std::uint64_t reads);
 
     // The tiles of `cells` that are in memory now, as they are used for a
@@ -60,15 +65,16 @@ public:
     // of each looks at its files anew. Reads in progress keep their tiles.
     void drop_all();
 
-    // A positional read of the tile failed: remember it as a whole load would.
-    void read_failed(int cell, TileProblem problem);
-
-    // Whether a tile not kept would now have to push another out.
-    [[nodiscard]] bool full() const
+    // Whether the tile is in memory now.
+    [[nodiscard]] bool is_kept(int cell) const
     {
         const std::lock_guard<std::mutex> lock(mutex_);
-        return recent_.size() + loading_ >= budget_tiles_;
+        const auto found = slots_.find(cell);
+        return found != slots_.end() && found->second.state == State::ready;
     }
+
+    // A positional read of the tile failed: remember it as a whole load would.
+    void read_failed(int cell, TileProblem problem);
 
     void count_sample_reads(std::uint64_t reads)
     {
@@ -81,7 +87,7 @@ public:
         TileStore::Statistics copy = statistics_;
         copy.sample_reads = sample_reads_.load(std::memory_order_relaxed);
         copy.resident_tiles = recent_.size();
-        copy.resident_bytes = recent_.size() * tile_bytes;
+        copy.resident_bytes = kept_bytes_;
         return copy;
     }
 
@@ -118,6 +124,12 @@ private:
     bool drop_oldest();
     // Drops a kept tile, not for the budget. Lock held.
     void forget(Slot& slot);
+    // Notes the tiles held now for peak_resident_tiles. Lock held.
+    void note_peak()
+    {
+        statistics_.peak_resident_tiles =
+            std::max(statistics_.peak_resident_tiles, recent_.size() + filling_);
+    }
     Access load(int cell, Slot& slot, std::unique_lock<std::mutex>& lock);
     Access open_for_reads(int cell, Slot& slot, std::unique_lock<std::mutex>& lock);
     // Records a failure (lock held) and returns the problem to report now,
@@ -131,7 +143,6 @@ private:
 
     const std::vector<std::string> directories_;
     const std::size_t budget_;
-    const std::size_t budget_tiles_;
     const std::chrono::milliseconds recheck_interval_;
     const std::uint64_t reads_per_load_;
     const TileStore::WarningHandler on_warning_;
@@ -140,8 +151,11 @@ private:
     std::condition_variable load_finished_;
     // Never erased, so references to slots stay valid while the lock is released.
     std::unordered_map<int, Slot> slots_;
-    std::list<int> recent_; // cells of the tiles kept, most recently used first
-    std::size_t loading_ = 0;
+    std::list<int> recent_;         // cells of the tiles kept, most recently used first
+    std::size_t loading_ = 0;       // loads under way, from their first look at the file
+    std::size_t filling_ = 0;       // loads that made room and are reading their tile in
+    std::size_t filling_bytes_ = 0; // the room those loads made
+    std::size_t kept_bytes_ = 0;    // of the tiles kept
     TileStore::Statistics statistics_;
     std::atomic<std::uint64_t> sample_reads_{0};
     std::mutex warning_mutex_;

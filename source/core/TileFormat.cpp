@@ -106,6 +106,8 @@ std::string loader_line(const TileProblem& problem)
                " bytes.";
     case TileProblem::Kind::read_failed:
         return "Error: Failed to read all data from " + problem.path;
+    case TileProblem::Kind::invalid:
+        return "Warning: " + problem.path + " is not a usable tile: " + problem.reason + ".";
     case TileProblem::Kind::missing:
     case TileProblem::Kind::unreadable:
     case TileProblem::Kind::not_a_file:
@@ -139,6 +141,41 @@ TileLoad load_plain_tile(TileFile& file, const std::string& path, TileSamples& s
     samples = std::move(tile_data);
     TileLoad load;
     load.loaded = true;
+    return load;
+}
+
+bool grid_of_hgt_size(std::int64_t bytes, Grid& grid)
+{
+    for (const Grid& candidate : {hgt_one_arc_second, hgt_three_arc_seconds}) {
+        if (bytes == static_cast<std::int64_t>(candidate.samples() * 2)) {
+            grid = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+TileLoad load_hgt_tile(TileFile& file, const std::string& path, TileSamples& samples)
+{
+    const std::int64_t file_size = file.size();
+    Grid grid;
+    if (file_size >= 0 && !grid_of_hgt_size(file_size, grid)) {
+        return failed_load(TileProblem::Kind::wrong_size, path, file_size);
+    }
+    if (file_size < 0) {
+        return failed_load(TileProblem::Kind::unreadable, path);
+    }
+    TileSamples tile_data(grid.samples());
+    const FileError error =
+        file.read_exactly(reinterpret_cast<char*>(tile_data.data()), tile_data.size() * 2);
+    if (error != FileError::none) {
+        return failed_load(problem_kind(error), path);
+    }
+    to_host_order(tile_data.data(), tile_data.size());
+    samples = std::move(tile_data);
+    TileLoad load;
+    load.loaded = true;
+    load.grid = grid;
     return load;
 }
 
@@ -199,7 +236,14 @@ std::string tile_of_file_name(std::string_view name)
 std::string warning_lines(const TileProblem& problem)
 {
     const std::string own = detail::loader_line(problem);
-    return (own.empty() ? own : own + "\n") + detail::tile_warning(problem.tile) + "\n";
+    // A GeoTIFF tile is named by its file; an HGT tile by the plain file's name.
+    const std::string& path = problem.path;
+    const bool tiff = path.size() > 4 && path.compare(path.size() - 4, 4, ".tif") == 0;
+    const std::string line = tiff ? "Warning: Tile file for " +
+                                        path.substr(path.find_last_of("/\\") + 1) +
+                                        " not found or is invalid."
+                                  : detail::tile_warning(problem.tile);
+    return (own.empty() ? own : own + "\n") + line + "\n";
 }
 
 } // namespace varnquery

@@ -34,18 +34,18 @@ struct TileForm {
     const char* suffix;      // after the cell's name
     Container container;
 };
-constexpr std::size_t candidate_count = 5;
+constexpr std::size_t candidate_count = 6;
 constexpr TileForm tile_forms[candidate_count] = {
     {false, ".hgt", Container::plain},           {false, ".hgt.gz", Container::gzip},
     {true, ".hgt.gz", Container::gzip},          {false, ".hgt.zip", Container::zip},
-    {false, ".SRTMGL1.hgt.zip", Container::zip},
+    {false, ".SRTMGL1.hgt.zip", Container::zip}, {false, ".SRTMGL3.hgt.zip", Container::zip},
 };
 struct TileCandidate {
     std::string path;
     Container container;
 };
 // DIR/N45E007.hgt, DIR/N45E007.hgt.gz, DIR/N45/N45E007.hgt.gz,
-// DIR/N45E007.hgt.zip, DIR/N45E007.SRTMGL1.hgt.zip.
+// DIR/N45E007.hgt.zip, DIR/N45E007.SRTMGL1.hgt.zip, DIR/N45E007.SRTMGL3.hgt.zip.
 std::array<TileCandidate, candidate_count> tile_candidates(const std::string& directory,
                                                            const std::string& basename);
 
@@ -61,8 +61,18 @@ std::string tile_warning(const std::string& basename);
 
 struct TileLoad {
     bool loaded = false;
-    TileProblem problem; // when not loaded; its `tile` is left to the caller
+    TileProblem problem;            // when not loaded; its `tile` is left to the caller
+    Grid grid = hgt_one_arc_second; // when loaded: the tile's, from its size
 };
+
+// The store's HGT tiles: 1 arc-second (25,934,402 bytes) or 3 arc-seconds
+// (1201 x 1201 samples, 2,884,802 bytes); the size tells which. False for
+// any other size. ElevationReader reads the first only.
+bool grid_of_hgt_size(std::int64_t bytes, Grid& grid);
+
+// Checks and reads an open plain tile file of either spacing into
+// `samples` (host byte order), as the store reads tiles.
+TileLoad load_hgt_tile(TileFile& file, const std::string& path, TileSamples& samples);
 
 // Checks and reads an open plain tile file into `samples` (host byte order).
 // Throws std::bad_alloc when the samples find no memory; `samples` is then

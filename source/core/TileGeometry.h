@@ -4,9 +4,13 @@
 // (ElevationReader, TileStore and through them every front end), so that no
 // two of them can answer a point differently.
 //
-// A cell is one degree, named after its south-west corner; its tile holds
-// 3601 x 3601 samples, row 0 on the north edge, column 0 on the west edge,
-// one arc-second apart, so edge rows and columns repeat in the neighbours.
+// A cell is one degree, named after its south-west corner; its HGT tile of 1
+// arc-second holds 3601 x 3601 samples, row 0 on the north edge, column 0 on
+// the west edge, so edge rows and columns repeat in the neighbours. Where a
+// point falls among the samples is the grid's rule (Grid.h); this is that
+// rule for this one grid, as ElevationReader needs it.
+
+#include "Grid.h"
 
 #include <varnquery/ElevationReader.h>
 
@@ -43,14 +47,6 @@ inline bool in_range(double latitude, double longitude)
     return latitude >= -90.0 && latitude < 90.0 && longitude >= -180.0 && longitude < 180.0;
 }
 
-// floor for what a query meets (finite, well within 32-bit integers): an
-// integer conversion instead of a library call on the hot path, exact there.
-inline double floor_in_range(double value)
-{
-    const double truncated = static_cast<double>(static_cast<std::int32_t>(value));
-    return truncated > value ? truncated - 1.0 : truncated;
-}
-
 // The south-west corner of a cell.
 struct Cell {
     std::int32_t lat;
@@ -61,6 +57,18 @@ inline Cell cell_of(double latitude, double longitude)
 {
     return {static_cast<std::int32_t>(floor_in_range(latitude)),
             static_cast<std::int32_t>(floor_in_range(longitude))};
+}
+
+// The cell `north` cells north and `east` cells east of `home` (each -1, 0
+// or +1), across the antimeridian; false past a pole, where there is none.
+inline bool neighbour_cell(Cell home, int north, int east, Cell& neighbour)
+{
+    const std::int32_t lat = home.lat + north;
+    if (lat < -90 || lat > 89) {
+        return false;
+    }
+    neighbour = {lat, (home.lon + east + 540) % 360 - 180};
+    return true;
 }
 
 // 0 to cell_count - 1, row by row from the south-west corner of the world.
@@ -108,23 +116,19 @@ inline std::string tile_basename(Cell cell)
     return std::string(text, basename_length);
 }
 
-// Rounds a value >= 0 to the nearest integer, halfway cases upward (away from zero).
-inline std::int32_t round_non_negative(double value)
-{
-    const auto whole = static_cast<std::int32_t>(value);
-    return value - whole >= 0.5 ? whole + 1 : whole;
-}
+static_assert(hgt_one_arc_second.rows.count == samples_per_side &&
+                  hgt_one_arc_second.cols.count == samples_per_side,
+              "the 1 arc-second grid is the tile format's");
 
-// The point's position in its cell's grid, in samples: rows from the north
-// edge, columns from the west edge, each from 0 to 3600. These products are
-// the ones the nearest-sample rule rounds.
+// The point's position in its cell's 1 arc-second grid, in samples: rows
+// from the north edge, columns from the west edge, each from 0 to 3600.
 inline double grid_row(double latitude)
 {
-    return (1.0 - (latitude - floor_in_range(latitude))) * 3600.0;
+    return hgt_one_arc_second.row_position(latitude, floor_in_range(latitude));
 }
 inline double grid_col(double longitude)
 {
-    return (longitude - floor_in_range(longitude)) * 3600.0;
+    return hgt_one_arc_second.col_position(longitude, floor_in_range(longitude));
 }
 
 inline std::size_t index_of(std::int32_t row, std::int32_t col)
@@ -132,12 +136,13 @@ inline std::size_t index_of(std::int32_t row, std::int32_t col)
     return static_cast<std::size_t>(row) * samples_per_side + static_cast<std::size_t>(col);
 }
 
-// The index of the sample nearest to an in-range point in its cell's tile.
-// Halfway cases go to the larger index: south for rows, east for columns.
+// The index of the sample nearest to an in-range point in its cell's 1
+// arc-second tile. Halfway cases go to the larger index: south for rows, east
+// for columns.
 inline std::size_t sample_index(double latitude, double longitude)
 {
-    return index_of(round_non_negative(grid_row(latitude)),
-                    round_non_negative(grid_col(longitude)));
+    return index_of(GridAxis::nearest_of_non_negative(grid_row(latitude)),
+                    GridAxis::nearest_of_non_negative(grid_col(longitude)));
 }
 
 // A stored sample as an elevation: no_data for a void.

@@ -113,5 +113,8 @@ template <typename T> void TileAllocator<T>::deallocate(T* memory, std::size_t c
 }
 
 template class TileAllocator<std::int16_t>;
+// Decoded GeoTIFF blocks (TiffTile.h).
+template class TileAllocator<float>;
+template class TileAllocator<double>;
 
 } // namespace varnquery::detail

@@ -21,7 +21,7 @@ TileLoad load_tile_source(const std::string& directory, const std::string& basen
         }
         switch (candidate.container) {
         case Container::plain:
-            return load_plain_tile(file, candidate.path, samples);
+            return load_hgt_tile(file, candidate.path, samples);
         case Container::gzip:
             return load_gzip_tile(file, candidate.path, samples);
         case Container::zip:
@@ -44,11 +44,11 @@ TileLoad probe_tile_source(const std::string& directory, const std::string& base
             return failed_load(problem_kind(file.open_error()), candidate.path);
         }
         const std::int64_t size = file.size();
-        if (candidate.container == Container::plain && size != tile_file_size) {
+        if (candidate.container == Container::plain && !grid_of_hgt_size(size, fine.grid)) {
             return size < 0 ? failed_load(TileProblem::Kind::unreadable, candidate.path)
                             : failed_load(TileProblem::Kind::wrong_size, candidate.path, size);
         }
-        return fine;
+        return fine; // an archive's grid shows only once it is inflated
     }
     return failed_load(TileProblem::Kind::missing, tile_file_path(directory, basename));
 }
@@ -69,7 +69,7 @@ SampleFile::SampleFile(const std::string& directory, const std::string& basename
             return;
         }
         const std::int64_t size = file->size();
-        if (size != tile_file_size) {
+        if (!grid_of_hgt_size(size, grid_)) {
             failure_ = size < 0 ? failed_load(TileProblem::Kind::unreadable, candidate.path)
                                 : failed_load(TileProblem::Kind::wrong_size, candidate.path, size);
             return;
@@ -81,10 +81,10 @@ SampleFile::SampleFile(const std::string& directory, const std::string& basename
     failure_ = failed_load(TileProblem::Kind::missing, tile_file_path(directory, basename));
 }
 
-bool SampleFile::read(int row, int col, int count, std::int16_t* samples)
+bool SampleFile::read(std::int32_t row, std::int32_t col, int count, std::int16_t* samples) const
 {
     ++reads_;
-    const auto offset = static_cast<std::int64_t>(index_of(row, col) * 2);
+    const auto offset = static_cast<std::int64_t>(grid_.index(row, col) * 2);
     read_error_ = file_->read_at(offset, reinterpret_cast<char*>(samples),
                                  static_cast<std::size_t>(count) * 2);
     if (read_error_ != FileError::none) {
@@ -94,9 +94,9 @@ bool SampleFile::read(int row, int col, int count, std::int16_t* samples)
     return true;
 }
 
-TileLoad SampleFile::read_failure() const
+TileProblem SampleFile::read_problem() const
 {
-    return failed_load(problem_kind(read_error_), path_);
+    return failed_load(problem_kind(read_error_), path_).problem;
 }
 
 TileSignature tile_signature(const std::string& directory, const std::string& basename)

@@ -251,10 +251,13 @@ TileLoad load_zip_tile(TileFile& file, const std::string& path, const std::strin
         names_another_cell(member_name, basename)) {
         return failed_load(TileProblem::Kind::read_failed, path);
     }
-    if (member.uncompressed != tile_bytes) {
+    Grid grid;
+    if (member.uncompressed > tile_bytes ||
+        !grid_of_hgt_size(static_cast<std::int64_t>(member.uncompressed), grid)) {
         return failed_load(TileProblem::Kind::wrong_size, path,
                            static_cast<std::int64_t>(member.uncompressed));
     }
+    const std::size_t bytes = grid.samples() * 2;
     const bool encrypted = (member.flags & 1u) != 0;
     if (encrypted || (member.method != 0 && member.method != 8)) {
         return failed_load(TileProblem::Kind::read_failed, path);
@@ -277,12 +280,12 @@ TileLoad load_zip_tile(TileFile& file, const std::string& path, const std::strin
     TileSamples tile_data(samples_per_tile);
     auto* const out = reinterpret_cast<unsigned char*>(tile_data.data());
     if (member.method == 0) {
-        if (member.compressed != tile_bytes) {
+        if (member.compressed != bytes) {
             return failed_load(TileProblem::Kind::wrong_size, path,
                                static_cast<std::int64_t>(member.compressed));
         }
         const FileError error =
-            file.read_at(static_cast<std::int64_t>(data), reinterpret_cast<char*>(out), tile_bytes);
+            file.read_at(static_cast<std::int64_t>(data), reinterpret_cast<char*>(out), bytes);
         if (error != FileError::none) {
             return failed_load(problem_kind(error), path);
         }
@@ -292,15 +295,19 @@ TileLoad load_zip_tile(TileFile& file, const std::string& path, const std::strin
         if (!inflated.loaded) {
             return inflated;
         }
+        if (inflated.grid != grid) { // not the size its directory gives
+            return failed_load(TileProblem::Kind::wrong_size, path,
+                               static_cast<std::int64_t>(inflated.grid.samples() * 2));
+        }
     }
     // crc32 takes at most 4 GiB a call; a tile is far less.
-    if (crc32(crc32(0, nullptr, 0), out, static_cast<uInt>(tile_bytes)) != member.crc) {
+    if (crc32(crc32(0, nullptr, 0), out, static_cast<uInt>(bytes)) != member.crc) {
         return failed_load(TileProblem::Kind::read_failed, path);
     }
-    to_host_order(tile_data.data(), tile_data.size());
-    samples = std::move(tile_data);
+    keep_tile_samples(tile_data, grid, samples);
     TileLoad load;
     load.loaded = true;
+    load.grid = grid;
     return load;
 }
 

@@ -1,6 +1,7 @@
 #include "ChunkAnswers.h"
 
 #include "LineParser.h"
+#include "PlainPoint.h"
 
 #include <charconv>
 #include <cmath>
@@ -70,8 +71,20 @@ private:
     void done(char* at) { used_ = static_cast<std::size_t>(at - out_.data()); }
     static char* copy(char* at, std::string_view text)
     {
-        std::memcpy(at, text.data(), text.size());
-        return at + text.size();
+        // A line of 8 to 32 bytes in two overlapping moves of fixed size,
+        // without a call.
+        const std::size_t size = text.size();
+        const char* const from = text.data();
+        if (size >= 16 && size <= 32) {
+            std::memcpy(at, from, 16);
+            std::memcpy(at + size - 16, from + size - 16, 16);
+        } else if (size >= 8 && size < 16) {
+            std::memcpy(at, from, 8);
+            std::memcpy(at + size - 8, from + size - 8, 8);
+        } else {
+            std::memcpy(at, from, size);
+        }
+        return at + size;
     }
 
     std::vector<char>& out_;
@@ -86,15 +99,8 @@ const char* line_fault(Message::Kind kind)
                                            : "does not start with a latitude and a longitude";
 }
 
-char* format_elevation(char* at, double elevation, bool decimal_comma)
+char* format_elevation_exactly(char* at, double elevation, bool decimal_comma)
 {
-    // Whole metres, as every nearest sample is, without the decimals.
-    if (elevation > -1e9 && elevation < 1e9) {
-        const auto whole = static_cast<std::int32_t>(elevation);
-        if (whole == elevation) {
-            return std::to_chars(at, at + max_elevation_text, whole).ptr;
-        }
-    }
     char* const start = at;
     char* end =
         std::to_chars(at, at + max_elevation_text, elevation, std::chars_format::fixed, 2).ptr;
@@ -116,6 +122,44 @@ char* format_elevation(char* at, double elevation, bool decimal_comma)
         end = start + 1;
     }
     return end;
+}
+
+char* format_elevation(char* at, double elevation, bool decimal_comma)
+{
+    // Whole metres, as every nearest sample is, without the decimals.
+    if (elevation > -1e9 && elevation < 1e9) {
+        const auto whole = static_cast<std::int32_t>(elevation);
+        if (whole == elevation) {
+            return std::to_chars(at, at + max_elevation_text, whole).ptr;
+        }
+    }
+    // Hundredths by one multiplication. Rounding to nearest keeps order and
+    // every half below 2^52 is a double, so the product lies on the same side
+    // of each half as the exact product, or on the half, where only the
+    // exact path can tell which way to round.
+    if (elevation > -1e7 && elevation < 1e7) {
+        const double hundredths = elevation * 100.0;
+        const auto truncated = static_cast<std::int64_t>(hundredths);
+        const std::int64_t below = truncated - (hundredths < static_cast<double>(truncated));
+        const double fraction = hundredths - static_cast<double>(below);
+        if (fraction != 0.5) {
+            const std::int64_t rounded = below + (fraction > 0.5);
+            const bool negative = rounded < 0;
+            const auto magnitude = static_cast<std::uint32_t>(negative ? -rounded : rounded);
+            *at = '-';
+            at += negative;
+            at = std::to_chars(at, at + max_elevation_text, magnitude / 100).ptr;
+            const std::uint32_t cents = magnitude % 100;
+            if (cents != 0) {
+                at[0] = decimal_comma ? ',' : '.';
+                at[1] = static_cast<char>('0' + cents / 10);
+                at[2] = static_cast<char>('0' + cents % 10);
+                at += cents % 10 != 0 ? 3 : 2;
+            }
+            return at;
+        }
+    }
+    return format_elevation_exactly(at, elevation, decimal_comma);
 }
 
 bool has_data_line(const Chunk& chunk)
@@ -151,17 +195,41 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
     answers.output_size = 0;
     answers.messages.clear();
     answers.lines = 0;
+    answers.points = 0;
     answers.failed = false;
     answers.failure.clear();
     const char* const first = chunk.bytes.data();
     const char* const last = first + chunk.size;
-    bool seen_data_line = !header_possible;
+    HeaderRule header_rule(header_possible);
 
     // Most inputs hold no CR at all: then each line ends at the next LF.
-    const bool any_cr = std::memchr(first, '\r', chunk.size) != nullptr;
+    // Looked for on the first line that the plain-point path leaves.
+    enum { unknown, no_cr, some_cr } cr = unknown;
+    const char* const readable_end = first + chunk.bytes.size();
     for (const char* at = first; at != last;) {
+        if (readable_end - at >= static_cast<std::ptrdiff_t>(max_plain_point_read)) {
+            // Most lines are "lat,lon\n", read here with their line end. (A
+            // byte order mark is no sign, digit or point: that line goes on.)
+            ParsedLine parsed;
+            if (const char* const lf = parse_plain_point_line(at, last, parsed)) {
+                Record& record = records.emplace_back();
+                record.begin = static_cast<std::uint32_t>(at - first);
+                record.size = static_cast<std::uint32_t>(lf - at);
+                record.separator = ',';
+                record.answer = elevation;
+                latitudes.push_back(parsed.latitude);
+                longitudes.push_back(parsed.longitude);
+                point_lines.push_back(static_cast<std::uint32_t>(records.size() - 1));
+                header_rule.point_line();
+                at = lf + 1;
+                continue;
+            }
+        }
+        if (cr == unknown) {
+            cr = std::memchr(first, '\r', chunk.size) != nullptr ? some_cr : no_cr;
+        }
         LineEnd end;
-        if (any_cr) {
+        if (cr == some_cr) {
             end = find_line_end(at, last);
         } else {
             const auto* lf = static_cast<const char*>(
@@ -178,7 +246,7 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
             record.separator = separator_for(marks_of(text));
             record.answer = empty;
             line_messages_.push_back({Message::Kind::overlong, line_index, {}});
-            seen_data_line = true;
+            header_rule.overlong_line();
             continue;
         }
         if (line_index == 0 && chunk.starts_with_byte_order_mark) {
@@ -186,26 +254,25 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
         }
         const ParsedLine parsed = parse_line(text);
         record.separator = parsed.separator;
+        const bool is_header = header_rule.is_header(parsed.kind);
         switch (parsed.kind) {
         case ParsedLine::Kind::point:
             record.answer = elevation;
             latitudes.push_back(parsed.latitude);
             longitudes.push_back(parsed.longitude);
             point_lines.push_back(line_index);
-            seen_data_line = true;
             break;
         case ParsedLine::Kind::blank:
         case ParsedLine::Kind::comment:
             record.answer = none;
             break;
         case ParsedLine::Kind::not_a_point:
-            if (!seen_data_line) {
+            if (is_header) {
                 record.answer = header;
             } else {
                 record.answer = empty;
                 line_messages_.push_back({Message::Kind::malformed, line_index, {}});
             }
-            seen_data_line = true;
             break;
         }
     }
@@ -249,6 +316,7 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
         geoid->add_undulations(latitudes.data(), longitudes.data(), elevations.data(), answered,
                                no_elevation);
     }
+    answers.points = answered;
     const std::size_t end_line =
         answered < point_lines.size() ? point_lines[answered] : records.size();
 

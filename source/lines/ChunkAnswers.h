@@ -40,6 +40,7 @@ struct ChunkAnswers {
     std::size_t output_size = 0;
     std::vector<Message> messages; // in line order
     std::uint64_t lines = 0;
+    std::uint64_t points = 0; // lines that held a point, and were answered
     // A lookup failed (no memory even for one tile): output and messages
     // hold what came before the line it failed on.
     bool failed = false;
@@ -95,5 +96,8 @@ private:
 // Writes at most max_elevation_text characters.
 constexpr std::size_t max_elevation_text = 32;
 char* format_elevation(char* at, double elevation, bool decimal_comma);
+// The same through std::to_chars alone: what format_elevation falls back to
+// near a tie, and what its fast paths must agree with.
+char* format_elevation_exactly(char* at, double elevation, bool decimal_comma);
 
 } // namespace varnquery::lines

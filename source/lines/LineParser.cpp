@@ -1,5 +1,7 @@
 #include "LineParser.h"
 
+#include "PlainPoint.h"
+
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +11,8 @@
 namespace varnquery::lines {
 
 namespace {
+
+using namespace plain_point;
 
 bool is_blank(char c)
 {
@@ -45,30 +49,7 @@ bool is_digit(char c)
     return static_cast<unsigned char>(c - '0') <= 9;
 }
 
-#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define VARNQUERY_EIGHT_DIGITS_AT_ONCE
-#endif
-
 #ifdef VARNQUERY_EIGHT_DIGITS_AT_ONCE
-
-constexpr std::uint64_t every_byte(std::uint8_t value)
-{
-    return 0x0101010101010101ULL * value;
-}
-
-// How many of the word's bytes, from its lowest (the first character) up,
-// are digits before the first that is not.
-unsigned digit_run(std::uint64_t word)
-{
-    const std::uint64_t offset = word ^ every_byte('0'); // digits become 0..9
-    const std::uint64_t low = offset & every_byte(0x0f);
-    // A byte is no digit when its high half is set or its low half is 10 or more.
-    const std::uint64_t no_digit =
-        (offset & every_byte(0xf0)) | ((low + every_byte(6)) & every_byte(0x10));
-    const std::uint64_t flags =
-        (((no_digit >> 4) & every_byte(0x0f)) + every_byte(0x7f)) & every_byte(0x80);
-    return flags == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(flags)) / 8;
-}
 
 // The value of the first `count` (0 to 8) characters of the word, all digits.
 std::uint64_t digits_value(std::uint64_t word, unsigned count)
@@ -77,12 +58,7 @@ std::uint64_t digits_value(std::uint64_t word, unsigned count)
         return 0;
     }
     // Leading zero bytes in front, so that the digits end the eight.
-    std::uint64_t digits = (word ^ every_byte('0')) << (8 * (8 - count));
-    digits = digits * 10 + (digits >> 8); // pairs of digits
-    digits = ((digits & 0x000000ff000000ffULL) * (100 + (1000000ULL << 32)) +
-              ((digits >> 16) & 0x000000ff000000ffULL) * (1 + (10000ULL << 32))) >>
-             32;
-    return digits & 0xffffffffULL;
+    return eight_digits_value((word ^ every_byte('0')) << (8 * (8 - count)));
 }
 
 // The eight bytes from `first` on, the first in the lowest; where fewer than
@@ -118,7 +94,7 @@ const char* scan_plain_decimal(const char* bound, const char* first, const char*
     if (!word_at(bound, first, last, integer_word)) {
         return nullptr;
     }
-    const unsigned integer_digits = digit_run(integer_word);
+    const unsigned integer_digits = leading_digits(integer_word);
     if (integer_digits == 8) {
         return nullptr;
     }
@@ -132,7 +108,7 @@ const char* scan_plain_decimal(const char* bound, const char* first, const char*
         if (start != last && !word_at(bound, start, last, word)) {
             return nullptr;
         }
-        fraction_digits = digit_run(word);
+        fraction_digits = leading_digits(word);
         if (fraction_digits == 8 && last - start > 8 && is_digit(start[8])) {
             return nullptr;
         }

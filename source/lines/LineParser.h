@@ -35,6 +35,32 @@ struct ParsedLine {
 
 [[nodiscard]] ParsedLine parse_line(std::string_view line);
 
+// Which line is the input's header: the first line that is neither blank nor
+// a comment, when it is no point. Every other line that is no point is
+// malformed. Fed each line's kind in input order.
+class HeaderRule {
+public:
+    // `header_possible`: no data line has come before the lines to be fed.
+    explicit HeaderRule(bool header_possible = true) : data_seen_(!header_possible) {}
+
+    [[nodiscard]] bool is_header(ParsedLine::Kind kind)
+    {
+        if (kind == ParsedLine::Kind::blank || kind == ParsedLine::Kind::comment) {
+            return false;
+        }
+        const bool header = !data_seen_ && kind == ParsedLine::Kind::not_a_point;
+        data_seen_ = true;
+        return header;
+    }
+    // A line known to hold a point, without parsing it again.
+    void point_line() { data_seen_ = true; }
+    // A line too long to be parsed: a data line, never the header.
+    void overlong_line() { data_seen_ = true; }
+
+private:
+    bool data_seen_;
+};
+
 // What a line holds, as far as its separator goes.
 struct LineMarks {
     bool comma = false;

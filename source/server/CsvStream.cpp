@@ -61,6 +61,7 @@ void CsvStream::answer(std::size_t size)
         }
     }
     lines_before_ += answers_.lines;
+    points_ += answers_.points;
     // The partial line after the lines moves to the front.
     std::memmove(chunk_.bytes.data(), chunk_.bytes.data() + size, held_ - size);
     held_ -= size;

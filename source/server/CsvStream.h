@@ -47,6 +47,8 @@ public:
     // messages): how many so far, and the first one's message.
     [[nodiscard]] std::uint64_t line_errors() const { return line_errors_; }
     [[nodiscard]] const std::string& first_line_error() const { return first_line_error_; }
+    // The points answered so far.
+    [[nodiscard]] std::uint64_t points() const { return points_; }
 
     // The trailer fields that tell them, after the body.
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> trailer() const;
@@ -72,6 +74,7 @@ private:
     bool first_ = true;
     std::uint64_t lines_before_ = 0;
     std::uint64_t line_errors_ = 0;
+    std::uint64_t points_ = 0;
     std::string first_line_error_;
 };
 

@@ -3,6 +3,7 @@
 #include "AccessLog.h"
 #include "BodyBudget.h"
 #include "Listener.h"
+#include "Metrics.h"
 #include "Respond.h"
 #include "Session.h"
 
@@ -44,13 +45,17 @@ class HttpServer::Impl {
 public:
     Impl(Service& service, ServerSettings settings)
         : service_(service), settings_(std::move(settings)), budget_(settings_.body_budget),
-          io_(1), contexts_{&io_}, responder_(service, settings_.cors_origin),
+          io_(1), contexts_{&io_},
+          responder_(service, settings_.cors_origin, settings_.metrics ? &metrics_ : nullptr),
           log_(settings_.access_log), context_{settings_,
                                                responder_,
                                                budget_,
                                                log_,
+                                               metrics_,
                                                stopping_,
-                                               [this](const std::weak_ptr<Session>& session) { closed(session); }},
+                                               [this](const std::weak_ptr<Session>& session) {
+                                                   closed(session);
+                                               }},
           listener_(
               io_, settings_.max_connections, busy_answer(responder_),
               [this] {
@@ -183,6 +188,7 @@ private:
     std::vector<std::unique_ptr<net::io_context>> more_contexts_;
     std::vector<net::io_context*> contexts_; // io_, then more_contexts_
     std::size_t next_ = 0;                   // the context of the last connection; the listener's
+    Metrics metrics_;                        // counted even where /metrics is off
     Responder responder_;
     AccessLog log_;
     std::atomic<bool> stopping_{false};

@@ -1,5 +1,6 @@
 #include "RequestDecoder.h"
 
+#include "GoogleShape.h"
 #include "LineParser.h"
 #include "Utf8.h"
 
@@ -621,17 +622,24 @@ std::variant<Request, DecodeError> decode_request(const HttpInput& input, const 
     const bool get = method == "GET" || method == "HEAD";
     request.head = method == "HEAD";
 
+    if (path == google_path) {
+        return decode_google(method, query, limits);
+    }
+
     // Routes without points.
-    if (path == "/" || path == "/index.html" || path == "/app.js" || path == "/style.css") {
+    const bool page = path == "/" || path == "/index.html" || path == "/app.js" ||
+                      path == "/style.css" || path == "/favicon.svg";
+    if (page) {
         request.route = Route::page;
         request.page = path == "/" ? "index.html" : path.substr(1);
     } else if (path == "/health") {
         request.route = Route::health;
     } else if (path == "/datasets") {
         request.route = Route::datasets;
+    } else if (path == "/metrics") {
+        request.route = Route::metrics;
     }
-    if (path == "/" || path == "/index.html" || path == "/app.js" || path == "/style.css" ||
-        path == "/health" || path == "/datasets") {
+    if (page || path == "/health" || path == "/datasets" || path == "/metrics") {
         if (options) {
             request.route = Route::preflight;
             return request;
@@ -660,17 +668,8 @@ std::variant<Request, DecodeError> decode_request(const HttpInput& input, const 
         if (is_csv) {
             names.resize(names.size() - csv.size());
         }
-        for (std::size_t start = 0;;) {
-            const std::size_t comma = names.find(',', start);
-            const std::string name = names.substr(start, comma - start);
-            if (!is_dataset_name(name)) {
-                return bad("Invalid dataset name " + shown(name) + ".");
-            }
-            request.datasets.push_back(name);
-            if (comma == std::string::npos) {
-                break;
-            }
-            start = comma + 1;
+        if (auto error = apply_dataset_names(names, request)) {
+            return *error;
         }
         if (is_csv) {
             request.route = Route::csv;
@@ -735,6 +734,38 @@ std::variant<Request, DecodeError> decode_request(const HttpInput& input, const 
         return *error;
     }
     return request;
+}
+
+bool parse_query(std::string_view text, QueryFields& fields)
+{
+    return parse_form(text, fields);
+}
+
+std::optional<DecodeError> apply_point_fields(const QueryFields& fields, const Limits& limits,
+                                              Request& request)
+{
+    return apply_fields(fields, limits, request);
+}
+
+std::optional<DecodeError> apply_dataset_names(std::string_view names, Request& request)
+{
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = names.find(',', start);
+        const std::string name(names.substr(start, comma - start));
+        if (!is_dataset_name(name)) {
+            return bad("Invalid dataset name " + shown(name) + ".");
+        }
+        request.datasets.push_back(name);
+        if (comma == std::string_view::npos) {
+            return std::nullopt;
+        }
+        start = comma + 1;
+    }
+}
+
+std::string shown_in_message(std::string_view text)
+{
+    return shown(text);
 }
 
 } // namespace varnquery::server

@@ -1,5 +1,7 @@
 #include "Respond.h"
 
+#include "GoogleShape.h"
+#include "GzipEncoding.h"
 #include "WebFiles.h"
 
 #include <algorithm>
@@ -41,6 +43,58 @@ std::string_view status_word(unsigned status)
     }
 }
 
+Shape shape_of(Route route)
+{
+    switch (route) {
+    case Route::elevation:
+        return Shape::v1;
+    case Route::lookup:
+        return Shape::lookup;
+    case Route::csv:
+        return Shape::csv;
+    case Route::google:
+        return Shape::google;
+    case Route::page:
+        return Shape::page;
+    case Route::health:
+        return Shape::health;
+    case Route::datasets:
+        return Shape::datasets;
+    case Route::metrics:
+        return Shape::metrics;
+    case Route::preflight:
+        break;
+    }
+    return Shape::other;
+}
+
+// Adds `name` to the answer's Vary field.
+void add_vary(Response& response, std::string_view name)
+{
+    for (auto& [field_name, value] : response.fields) {
+        if (same_text_any_case(field_name, "Vary")) {
+            value += ", ";
+            value += name;
+            return;
+        }
+    }
+    response.set("Vary", std::string(name));
+}
+
+// A body worth compressing goes compressed to a client that takes gzip;
+// either way, its answer varies with Accept-Encoding.
+void compress(Response& response, const HttpRequest& request)
+{
+    if (response.body.size() <= gzip_threshold) {
+        return;
+    }
+    add_vary(response, "Accept-Encoding");
+    if (accepts_gzip(request.accept_encoding)) {
+        response.body = gzip(response.body);
+        response.set("Content-Encoding", "gzip");
+    }
+}
+
 } // namespace
 
 std::string_view Response::field(std::string_view name) const
@@ -53,14 +107,14 @@ std::string_view Response::field(std::string_view name) const
     return {};
 }
 
-Responder::Responder(Service& service, std::string cors_origin)
-    : service_(service), cors_origin_(std::move(cors_origin))
+Responder::Responder(Service& service, std::string cors_origin, const Metrics* metrics)
+    : service_(service), cors_origin_(std::move(cors_origin)), metrics_(metrics)
 {
 }
 
 void Responder::add_common_fields(Response& response) const
 {
-    response.set("Server", "varnquery-serve");
+    response.set("Server", "varnquery-serve/" VARNQUERY_VERSION);
     response.set("X-Content-Type-Options", "nosniff");
     if (!cors_origin_.empty()) {
         response.set("Access-Control-Allow-Origin", cors_origin_);
@@ -113,15 +167,28 @@ Response Responder::page(const Request& request) const
     return response;
 }
 
-Response Responder::csv(const Request& request)
+Response Responder::csv(const Request& request, const HttpRequest& http)
 {
     Answer error;
     std::unique_ptr<CsvStream> stream = service_.start_csv(request, error);
     if (!stream) {
-        return answer(error.status, std::move(error.content_type), std::move(error.body));
+        Response response =
+            answer(error.status, std::move(error.content_type), std::move(error.body));
+        response.shape = Shape::csv;
+        return response;
     }
     Response response = answer(200, "text/csv; charset=utf-8", {});
     response.csv = std::move(stream);
+    response.shape = Shape::csv;
+    // The output is at least as long as the body: compressed where a plain
+    // answer that long would be. A chunked body's length is not known.
+    if (!http.content_length || *http.content_length > gzip_threshold) {
+        add_vary(response, "Accept-Encoding");
+        if (accepts_gzip(http.accept_encoding)) {
+            response.set("Content-Encoding", "gzip");
+            response.gzip = true;
+        }
+    }
     return response;
 }
 
@@ -187,12 +254,21 @@ std::optional<Response> Responder::respond_to_head(const HttpRequest& request, b
         return std::nullopt;
     }
     if (std::get<Request>(decoded).route == Route::csv) {
-        return csv(std::get<Request>(decoded));
+        return csv(std::get<Request>(decoded), request);
     }
     return std::nullopt;
 }
 
 Response Responder::respond(const HttpRequest& request)
+{
+    Response response = respond_decoded(request);
+    if (!response.csv) {
+        compress(response, request);
+    }
+    return response;
+}
+
+Response Responder::respond_decoded(const HttpRequest& request)
 {
     HttpInput input;
     input.method = request.method;
@@ -201,10 +277,14 @@ Response Responder::respond(const HttpRequest& request)
     input.body = request.body;
     auto decoded = decode_request(input, service_.limits());
     if (auto* failure = std::get_if<DecodeError>(&decoded)) {
-        Response response = error(failure->status, failure->message);
+        Response response =
+            failure->google ? answer(failure->status, "application/json",
+                                     google_error(status_word(failure->status), failure->message))
+                            : error(failure->status, failure->message);
         if (!failure->allow.empty()) {
             response.set("Allow", failure->allow);
         }
+        response.shape = failure->google ? Shape::google : Shape::other;
         return response;
     }
     const Request& decoded_request = std::get<Request>(decoded);
@@ -216,7 +296,17 @@ Response Responder::respond(const HttpRequest& request)
         response = page(decoded_request);
         break;
     case Route::health:
-        response = answer(200, "application/json", "{\"status\":\"OK\"}");
+        response = answer(200, "application/json",
+                          "{\"status\":\"OK\",\"version\":\"" VARNQUERY_VERSION "\"}");
+        break;
+    case Route::metrics:
+        if (metrics_ == nullptr) {
+            response = error(404, "No such path: '/metrics'.");
+            response.shape = Shape::other;
+            return response;
+        }
+        response = answer(200, "text/plain; version=0.0.4; charset=utf-8",
+                          metrics_->render(service_.statistics(), VARNQUERY_VERSION));
         break;
     case Route::datasets: {
         Answer list = service_.dataset_list();
@@ -233,10 +323,19 @@ Response Responder::respond(const HttpRequest& request)
         response = answer(found.status, std::move(found.content_type), std::move(found.body));
         break;
     }
+    case Route::google: {
+        Answer found = service_.google(decoded_request);
+        response = answer(found.status, std::move(found.content_type), std::move(found.body));
+        break;
+    }
     case Route::csv:
-        return csv(decoded_request);
+        return csv(decoded_request, request);
     }
     response.head = decoded_request.head;
+    response.shape = shape_of(decoded_request.route);
+    if (response.status == 200) {
+        response.points = decoded_request.points.size();
+    }
     return response;
 }
 

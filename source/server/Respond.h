@@ -7,6 +7,7 @@
 // respond_to_head() when its body streams).
 
 #include "CsvStream.h"
+#include "Metrics.h"
 #include "Service.h"
 
 #include <cstddef>
@@ -25,10 +26,12 @@ struct HttpRequest {
     std::string_view target; // path and query, as sent
     unsigned version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1
     std::string_view content_type;
-    std::size_t host_fields = 1;   // how many Host fields it has
-    std::string transfer_encoding; // every Transfer-Encoding field, joined with ", "
-    bool keep_alive = true;        // by its version and Connection field
-    bool expects_continue = false; // Expect: 100-continue
+    std::size_t host_fields = 1;                 // how many Host fields it has
+    std::string transfer_encoding;               // every Transfer-Encoding field, joined with ", "
+    bool keep_alive = true;                      // by its version and Connection field
+    bool expects_continue = false;               // Expect: 100-continue
+    std::string_view accept_encoding;            // every Accept-Encoding field, joined with ", "
+    std::optional<std::uint64_t> content_length; // none for a chunked body or none at all
     std::string_view body;
 };
 
@@ -41,6 +44,10 @@ struct Response {
     // A csv answer: the body is made from the request body as it arrives, and
     // its trailer fields follow it (chunked; for HTTP/1.0, until the close).
     std::unique_ptr<CsvStream> csv;
+    bool gzip = false; // for csv: compressed as it streams
+    // For the metrics: the request's shape, and the points it answered.
+    Shape shape = Shape::other;
+    std::uint64_t points = 0;
 
     void set(std::string name, std::string value)
     {
@@ -51,8 +58,9 @@ struct Response {
 
 class Responder {
 public:
-    // `cors_origin`: empty for no CORS headers.
-    Responder(Service& service, std::string cors_origin);
+    // `cors_origin`: empty for no CORS headers; `metrics`: null for no
+    // /metrics.
+    Responder(Service& service, std::string cors_origin, const Metrics* metrics = nullptr);
 
     // Once the head is read: the response when the head alone decides it (a
     // refusal, a csv answer, which streams, or any answer when no body
@@ -74,10 +82,12 @@ private:
                                   std::string body) const;
     [[nodiscard]] Response preflight(std::string allow) const;
     [[nodiscard]] Response page(const Request& request) const;
-    [[nodiscard]] Response csv(const Request& request);
+    [[nodiscard]] Response csv(const Request& request, const HttpRequest& http);
+    [[nodiscard]] Response respond_decoded(const HttpRequest& request);
 
     Service& service_;
     std::string cors_origin_;
+    const Metrics* metrics_;
 };
 
 } // namespace varnquery::server

@@ -52,6 +52,7 @@ const char usage_text[] =
     "                         dataset NAME (default for SRTM: Debian's EGM96 grid)\n"
     "  --cors-origin ORIGIN   allow pages from ORIGIN (or *) to call the API\n"
     "  --access-log           one line per request on standard error\n"
+    "  --metrics on|off       serve GET /metrics for Prometheus (default on)\n"
     "  --help                 show this text and exit\n"
     "  --version              show the version and exit\n";
 
@@ -199,6 +200,11 @@ int parse_options(int argc, const char* const argv[], Options& options)
             options.geoids.emplace_back(value.substr(0, equals), value.substr(equals + 1));
         } else if (arguments.is("--access-log")) {
             options.server.access_log = true;
+        } else if (arguments.takes("--metrics")) {
+            if (arguments.missing() || (arguments.value() != "on" && arguments.value() != "off")) {
+                return needs("on or off");
+            }
+            options.server.metrics = arguments.value() == "on";
         } else if (arguments.is_option()) {
             return usage_error("unknown option '" + std::string(arguments.current()) + "'.");
         } else {

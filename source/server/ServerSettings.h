@@ -19,6 +19,7 @@ struct ServerSettings {
     std::size_t body_budget = std::size_t{64} << 20;
     std::string cors_origin; // empty: no CORS headers
     bool access_log = false;
+    bool metrics = true; // GET /metrics
     std::chrono::seconds header_timeout{10};
     // A body may take body_timeout, and one second more for every body_rate
     // bytes that arrive (Apache's mod_reqtimeout's minimum rate).

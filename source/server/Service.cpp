@@ -1,5 +1,7 @@
 #include "Service.h"
 
+#include "GoogleShape.h"
+#include "TileGeometry.h"
 #include "Utf8.h"
 
 #include <varnquery/TileNames.h>
@@ -103,10 +105,11 @@ VerticalDatum vertical_datum_of(const Dataset&)
     return VerticalDatum::egm96;
 }
 
+constexpr char out_of_resources[] = "The server is out of resources; try again shortly.";
+
 Answer unavailable()
 {
-    return {503, "application/json",
-            error_body("UNAVAILABLE", "The server is out of resources; try again shortly.")};
+    return {503, "application/json", error_body("UNAVAILABLE", out_of_resources)};
 }
 
 } // namespace
@@ -119,6 +122,20 @@ std::string error_body(std::string_view status, std::string_view message)
     append_escaped(body, message);
     body += "}";
     return body;
+}
+
+std::string json_string(std::string_view text)
+{
+    std::string out;
+    append_escaped(out, text);
+    return out;
+}
+
+std::string elevation_text(double elevation, const NoDataValue& nodata)
+{
+    std::string out;
+    append_elevation(out, elevation, nodata);
+    return out;
 }
 
 void append_json_number(std::string& out, double value)
@@ -194,7 +211,7 @@ Service::Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits
 }
 
 bool Service::indices_of(const std::vector<std::string>& names, std::vector<std::size_t>& indices,
-                         Answer& error) const
+                         std::string& error) const
 {
     for (const std::string& name : names) {
         std::size_t index = 0;
@@ -206,9 +223,7 @@ bool Service::indices_of(const std::vector<std::string>& names, std::vector<std:
             for (const Dataset& dataset : datasets_) {
                 known += (known.empty() ? "" : ", ") + dataset.name;
             }
-            error = {400, "application/json",
-                     error_body("INVALID_REQUEST",
-                                "Unknown dataset '" + name + "'; this server has " + known + ".")};
+            error = "Unknown dataset '" + name + "'; this server has " + known + ".";
             return false;
         }
         indices.push_back(index);
@@ -217,7 +232,7 @@ bool Service::indices_of(const std::vector<std::string>& names, std::vector<std:
 }
 
 bool Service::grids_of(const std::vector<std::size_t>& indices, Heights heights,
-                       Answer& error) const
+                       std::string& error) const
 {
     if (heights == Heights::geoid) {
         return true;
@@ -228,9 +243,7 @@ bool Service::grids_of(const std::vector<std::size_t>& indices, Heights heights,
         } catch (const GeoidError& failure) {
             // The request asks for what this dataset cannot give: asking
             // again will not help, asking for geoid heights will.
-            error = {400, "application/json",
-                     error_body("INVALID_REQUEST",
-                                "Dataset " + datasets_[index].name + ": " + failure.what() + ".")};
+            error = "Dataset " + datasets_[index].name + ": " + failure.what() + ".";
             return false;
         }
     }
@@ -250,17 +263,23 @@ void Service::heights_of(std::size_t dataset, const Request& request, const doub
                 count, options);
 }
 
-Answer Service::elevations(const Request& request)
+bool Service::look_up(const Request& request, std::vector<double>& values,
+                      std::vector<std::size_t>& answered_by, unsigned& status, std::string& error)
 {
-    Answer error;
     std::vector<std::size_t> indices;
-    if (!indices_of(request.datasets, indices, error) ||
-        !grids_of(indices, request.heights, error)) {
-        return error;
+    if (request.datasets.empty()) {
+        indices.push_back(0);
+    } else if (!indices_of(request.datasets, indices, error)) {
+        status = 400;
+        return false;
+    }
+    if (!grids_of(indices, request.heights, error)) {
+        status = 400;
+        return false;
     }
     const std::size_t count = request.points.size();
-    std::vector<double> values(count, nan);
-    std::vector<std::size_t> answered_by(count, indices.back());
+    values.assign(count, nan);
+    answered_by.assign(count, indices.back());
     std::vector<std::size_t> todo(count);
     for (std::size_t i = 0; i < count; ++i) {
         todo[i] = i;
@@ -277,7 +296,9 @@ Answer Service::elevations(const Request& request)
         std::vector<MetProblem> met;
         heights_of(dataset, request, lats.data(), lons.data(), found.data(), found.size(), met);
         if (lacks_resources(met)) {
-            return unavailable();
+            status = 503;
+            error = out_of_resources;
+            return false;
         }
         std::vector<std::size_t> still;
         for (std::size_t k = 0; k < todo.size(); ++k) {
@@ -293,6 +314,21 @@ Answer Service::elevations(const Request& request)
             break;
         }
     }
+    return true;
+}
+
+Answer Service::elevations(const Request& request)
+{
+    unsigned status = 200;
+    std::string error;
+    std::vector<double> values;
+    std::vector<std::size_t> answered_by;
+    if (!look_up(request, values, answered_by, status, error)) {
+        return status == 503
+                   ? unavailable()
+                   : Answer{status, "application/json", error_body("INVALID_REQUEST", error)};
+    }
+    const std::size_t count = request.points.size();
     std::string body = "{\"results\":[";
     body.reserve(count * 80 + 32);
     for (std::size_t i = 0; i < count; ++i) {
@@ -310,11 +346,33 @@ Answer Service::elevations(const Request& request)
     return {200, "application/json", std::move(body)};
 }
 
+Answer Service::google(const Request& request)
+{
+    unsigned status = 200;
+    std::string error;
+    std::vector<double> values;
+    std::vector<std::size_t> answered_by;
+    if (!look_up(request, values, answered_by, status, error)) {
+        // Google's words: UNKNOWN_ERROR for a failure that may pass on a retry.
+        return {status, "application/json",
+                google_error(status == 503 ? "UNKNOWN_ERROR" : "INVALID_REQUEST", error)};
+    }
+    // Every dataset is of 1-arc-second tiles today.
+    constexpr double spacing = 1.0 / detail::last_sample;
+    std::vector<GoogleResult> results(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const Point& point = request.points[i];
+        results[i] = {point, values[i],
+                      std::isnan(values[i]) ? nan
+                                            : resolution_metres(point.latitude, spacing, spacing)};
+    }
+    return {200, "application/json", google_answer(results, request.nodata)};
+}
+
 Answer Service::lookup(const Request& request)
 {
-    Answer error;
-    if (!grids_of({0}, request.heights, error)) {
-        return error;
+    if (std::string error; !grids_of({0}, request.heights, error)) {
+        return {400, "application/json", error_body("INVALID_REQUEST", error)};
     }
     const std::size_t count = request.points.size();
     std::vector<double> lats;
@@ -360,8 +418,10 @@ Answer Service::dataset_list() const
 std::unique_ptr<CsvStream> Service::start_csv(const Request& request, Answer& error)
 {
     std::vector<std::size_t> indices;
-    if (!indices_of(request.datasets, indices, error) ||
-        !grids_of(indices, request.heights, error)) {
+    std::string unknown;
+    if (!indices_of(request.datasets, indices, unknown) ||
+        !grids_of(indices, request.heights, unknown)) {
+        error = {400, "application/json", error_body("INVALID_REQUEST", unknown)};
         return nullptr;
     }
     const std::size_t dataset = indices.front();

@@ -43,6 +43,7 @@ public:
 
     // The answers of the routes with points, and of /datasets.
     [[nodiscard]] Answer elevations(const Request& request);
+    [[nodiscard]] Answer google(const Request& request);
     [[nodiscard]] Answer lookup(const Request& request);
     [[nodiscard]] Answer dataset_list() const;
 
@@ -59,16 +60,23 @@ public:
     [[nodiscard]] TileStore::Statistics statistics() const { return store_.statistics(); }
 
 private:
-    // The index of each named dataset; false with the error for an unknown one.
+    // The index of each named dataset; false with the message for an unknown one.
     bool indices_of(const std::vector<std::string>& names, std::vector<std::size_t>& indices,
-                    Answer& error) const;
-    // For ellipsoidal heights, each dataset's grid; false with the error
-    // naming the file for a dataset that has none.
-    bool grids_of(const std::vector<std::size_t>& indices, Heights heights, Answer& error) const;
+                    std::string& error) const;
+    // For ellipsoidal heights, each dataset's grid; false with the message
+    // naming the file for a dataset that has none (a 400).
+    bool grids_of(const std::vector<std::size_t>& indices, Heights heights,
+                  std::string& error) const;
     // get_heights() over one dataset, in the request's heights.
     void heights_of(std::size_t dataset, const Request& request, const double* latitudes,
                     const double* longitudes, double* elevations, std::size_t count,
                     std::vector<MetProblem>& met);
+    // Each point from the first of the request's datasets (the server's
+    // first when it names none) that has an elevation for it: values[i]
+    // (NaN for none) and the dataset that answered it, or the last asked.
+    // False with the status (400, 503) and message of a failure.
+    bool look_up(const Request& request, std::vector<double>& values,
+                 std::vector<std::size_t>& answered_by, unsigned& status, std::string& error);
 
     std::vector<Dataset> datasets_;
     // One a dataset, in the same order (DatasetGeoid holds a lock: not movable).
@@ -79,6 +87,12 @@ private:
 
 // The JSON body of an error: {"status":"INVALID_REQUEST","error":"..."}.
 [[nodiscard]] std::string error_body(std::string_view status, std::string_view message);
+
+// A string as JSON writes it, quoted and escaped.
+[[nodiscard]] std::string json_string(std::string_view text);
+
+// An elevation as JSON writes it, NaN as `nodata` says.
+[[nodiscard]] std::string elevation_text(double elevation, const NoDataValue& nodata);
 
 // A number as JSON writes it: the shortest text that reads back the same
 // double, with ".0" on whole numbers (254.0).

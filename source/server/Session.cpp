@@ -53,6 +53,7 @@ Session::Session(SessionContext& context, tcp::socket&& socket)
     : context_(context), stream_(std::move(socket)), idle_(stream_.get_executor()),
       share_(context.budget)
 {
+    context_.metrics.connection_opened();
     beast::error_code ignored;
     const auto remote = stream_.socket().remote_endpoint(ignored);
     peer_ = ignored ? std::string("-") : remote.address().to_string();
@@ -161,6 +162,15 @@ void Session::on_header(beast::error_code error)
     for (auto [at, end] = message.equal_range(http::field::transfer_encoding); at != end; ++at) {
         request_.transfer_encoding +=
             (request_.transfer_encoding.empty() ? "" : ", ") + std::string(text_of(at->value()));
+    }
+    accept_encoding_.clear();
+    for (auto [at, end] = message.equal_range(http::field::accept_encoding); at != end; ++at) {
+        accept_encoding_ +=
+            (accept_encoding_.empty() ? "" : ", ") + std::string(text_of(at->value()));
+    }
+    request_.accept_encoding = accept_encoding_;
+    if (const auto length = parser_->content_length()) {
+        request_.content_length = *length;
     }
     request_.keep_alive = message.keep_alive();
     request_.expects_continue =
@@ -395,6 +405,12 @@ void Session::write_csv(std::string_view output, bool last)
     stream_.expires_after(context_.settings.write_timeout);
     if (!csv_head_sent_) {
         csv_head_sent_ = true;
+        shape_ = csv_head_.shape;
+        points_ = 0;
+        csv_gzip_.reset();
+        if (csv_head_.gzip) {
+            csv_gzip_ = std::make_unique<GzipEncoder>();
+        }
         csv_message_ =
             std::make_unique<http::response<http::empty_body>>(http::status::ok, request_.version);
         for (const auto& [name, value] : csv_head_.fields) {
@@ -421,6 +437,20 @@ void Session::write_csv(std::string_view output, bool last)
                 self->write_csv(output, last);
             });
         return;
+    }
+    if (csv_gzip_) {
+        // Compressed as it streams: each piece flushed, the end with the last.
+        csv_compressed_.clear();
+        try {
+            csv_gzip_->write(output, csv_compressed_);
+            if (last) {
+                csv_gzip_->finish(csv_compressed_);
+            }
+        } catch (const std::exception&) {
+            close(); // cut off mid-answer: the client sees no last chunk
+            return;
+        }
+        output = csv_compressed_;
     }
     if (!output.empty()) {
         csv_bytes_ += output.size();
@@ -454,6 +484,7 @@ void Session::write_csv(std::string_view output, bool last)
 void Session::finish_csv()
 {
     if (!csv_chunked_) {
+        points_ = csv_->points();
         log(200, csv_bytes_);
         csv_.reset();
         close();
@@ -468,8 +499,10 @@ void Session::finish_csv()
     net::async_write(
         stream_, http::make_chunk_last(csv_trailer_),
         [self = shared_from_this(), close_after](beast::error_code error, std::size_t) {
+            self->points_ = self->csv_->points();
             self->log(200, self->csv_bytes_);
             self->csv_.reset();
+            self->csv_gzip_.reset();
             self->csv_message_.reset();
             self->csv_serializer_.reset();
             if (error || close_after) {
@@ -483,6 +516,7 @@ void Session::finish_csv()
 void Session::respond_error(unsigned status, const std::string& message)
 {
     Response response = context_.responder.error(status, message);
+    response.shape = Shape::other;
     response.close = true;
     send(std::move(response));
 }
@@ -490,6 +524,8 @@ void Session::respond_error(unsigned status, const std::string& message)
 void Session::send(Response response)
 {
     share_.release();
+    shape_ = response.shape;
+    points_ = response.points;
     const unsigned version = request_.version;
     const bool keep_alive = request_.keep_alive && !response.close && !context_.stopping;
     http::response<http::string_body> message(static_cast<http::status>(response.status), version);
@@ -555,7 +591,9 @@ void Session::linger()
 
 void Session::log(unsigned status, std::size_t bytes)
 {
-    context_.log.record(peer_, method_, target_, status, bytes, Clock::now() - started_);
+    const auto took = Clock::now() - started_;
+    context_.log.record(peer_, method_, target_, status, bytes, took);
+    context_.metrics.record(shape_, status, points_, took);
 }
 
 void Session::close()
@@ -564,6 +602,7 @@ void Session::close()
         return;
     }
     closed_ = true;
+    context_.metrics.connection_closed();
     idle_.cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -7,6 +7,8 @@
 
 #include "AccessLog.h"
 #include "BodyBudget.h"
+#include "GzipEncoding.h"
+#include "Metrics.h"
 #include "Respond.h"
 #include "ServerSettings.h"
 
@@ -32,6 +34,7 @@ struct SessionContext {
     Responder& responder;
     BodyBudget& budget;
     AccessLog& log;
+    Metrics& metrics;
     const std::atomic<bool>& stopping;
     // Once, when the connection is closed.
     std::function<void(const std::weak_ptr<class Session>&)> on_closed;
@@ -94,6 +97,9 @@ private:
     std::string method_;
     std::string target_;
     std::string content_type_;
+    std::string accept_encoding_;
+    Shape shape_ = Shape::other; // of the answer being written, for the metrics
+    std::uint64_t points_ = 0;
     std::string body_;
     std::unique_ptr<char[]> piece_; // while a body is read
     BodyBudget::Share share_;
@@ -113,6 +119,8 @@ private:
     boost::beast::http::fields csv_trailer_;
     bool csv_head_sent_ = false;
     bool csv_chunked_ = true;
+    std::unique_ptr<GzipEncoder> csv_gzip_; // a compressed csv answer's encoder
+    std::string csv_compressed_;
     std::size_t csv_bytes_ = 0;
 };
 

@@ -36,7 +36,8 @@ def shuffles(ddf):
 
 
 def test_every_path_gives_the_same_rows_on_a_cluster(tiles):
-    frame = points_frame()
+    # About 23,000 points a tile: met in one partition, enough to load it whole.
+    frame = points_frame(100_000)
     expected = reader_answers(tiles, frame["lat"], frame["lon"])
     cubic = reader_answers(tiles, frame["lat"], frame["lon"], interpolation="cubic")
 

@@ -2,6 +2,7 @@ import gzip
 import math
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
@@ -424,7 +425,7 @@ def test_memory_budget(tiles):
     reader = varnquery.Reader(tiles, memory_bytes=2 * TILE_BYTES)
     assert reader.memory_bytes == 2 * TILE_BYTES
     for lon in [0.5, 1.5, 2.5, 3.5, 0.5]:
-        reader.elevations([0.5] * 10000, [lon] * 10000)  # enough points to load each whole
+        reader.elevations([0.5] * 20000, [lon] * 20000)  # enough points to load each whole
     statistics = reader.statistics()
     assert isinstance(statistics, varnquery.Statistics)
     assert statistics.resident_tiles == 2 and statistics.resident_bytes == 2 * TILE_BYTES
@@ -554,3 +555,37 @@ def test_install_puts_the_package_where_the_interpreter_looks(tiles, tmp_path, p
         env={**clean, "PYTHONPATH": str(stage) + site}, capture_output=True, text=True, check=True)
     assert imported.stdout.split("\n")[0].startswith(str(stage) + site)
     assert float(imported.stdout.split("\n")[1]) == pattern_sample(1800, 1800, 0)
+
+
+def test_three_arc_second_real_tile_agrees_with_gdallocationinfo(real_tiles):
+    """The real SRTMGL3 tile through Reader and varnquery-batch, against
+    GDAL's own nearest sample. Each point lies 0.1 to 0.4 of a spacing from
+    a sample, away from the halfway cases."""
+    if shutil.which("gdallocationinfo") is None:
+        pytest.skip("gdallocationinfo (gdal-bin) is missing")
+    directory = os.path.join(real_tiles, "srtm3")
+    rng = np.random.default_rng(1201)
+    rows = rng.integers(0, 1201, 5000)
+    cols = rng.integers(0, 1201, 5000)
+    off = rng.uniform(0.1, 0.4, (2, 5000)) * rng.choice([-1, 1], (2, 5000))
+    off[0][rows == 0], off[0][rows == 1200] = np.abs(off[0][rows == 0]), -np.abs(off[0][rows == 1200])
+    off[1][cols == 0], off[1][cols == 1200] = np.abs(off[1][cols == 0]), -np.abs(off[1][cols == 1200])
+    lats = 58.0 - (rows + off[0]) / 1200
+    lons = 11.0 + (cols + off[1]) / 1200
+    gdal = subprocess.run(
+        ["gdallocationinfo", "-valonly", "-wgs84", os.path.join(directory, "N57E011.hgt")],
+        input="".join("%.12f %.12f\n" % (lon, lat) for lat, lon in zip(lats, lons)),
+        capture_output=True, text=True, check=True)
+    expected = np.array([float(v) for v in gdal.stdout.split()])
+    expected[expected == -32768] = np.nan
+    assert len(expected) == len(lats) and np.count_nonzero(expected > 0) > 500
+    got = varnquery.Reader(directory).elevations(lats, lons)
+    np.testing.assert_array_equal(got, expected)
+    batch = os.environ.get("VARNQUERY_BATCH")
+    if batch:
+        answered = subprocess.run(
+            [batch, directory],
+            input="".join("%.12f,%.12f\n" % (lat, lon) for lat, lon in zip(lats, lons)),
+            capture_output=True, text=True, check=True)
+        values = [line.rsplit(",", 1)[1] for line in answered.stdout.splitlines()]
+        np.testing.assert_array_equal([float(v) if v else np.nan for v in values], expected)

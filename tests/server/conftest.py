@@ -1,6 +1,7 @@
 """Fixtures of the server tests: the tile directories and one shared server."""
 
 import os
+import subprocess
 
 import pytest
 
@@ -43,3 +44,13 @@ def server(tiles, extra_tiles):
         ]
     ) as started:
         yield started
+
+
+@pytest.fixture(scope="session")
+def version(tiles):
+    """The version the server's --version gives, as /health and Server carry it."""
+    shown = subprocess.run([os.environ["VARNQUERY_SERVE"], "--version"], capture_output=True,
+                           text=True, check=True).stdout
+    name, number = shown.split()
+    assert name == "varnquery-serve"
+    return number

@@ -13,7 +13,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from tiles import TILE_BYTES, pattern_sample, write_tile  # noqa: E402,F401
+from tiles import SIDE, TILE_BYTES, pattern_sample, write_tile  # noqa: E402,F401
+
+# The start of /health's answer, which goes on with the version.
+HEALTHY = b'{"status":"OK","version":"'
 
 
 class Server:

@@ -221,7 +221,6 @@ CSV_CASES = [
 ]
 
 OTHER_CASES = [
-    ("health", "GET", "/health", {}, None, 200, '{"status":"OK"}'),
     ("datasets", "GET", "/datasets", {}, None, 200,
      '{"results":[{"name":"srtm30m","vertical_datum":"EGM96","tiles":13},'
      '{"name":"extra","vertical_datum":"EGM96","tiles":2}],"status":"OK"}'),
@@ -403,10 +402,17 @@ def test_malformed_http_gets_400(server):
     assert answer.endswith(invalid("The request is no HTTP/1.1 request.").encode())
 
 
-def test_access_log_has_a_line_per_request(server):
+def test_health_and_server_carry_the_version(server, version):
+    status, headers, body = server.request("GET", "/health")
+    assert (status, body) == (200, '{"status":"OK","version":"%s"}' % version)
+    assert headers["Server"] == "varnquery-serve/" + version
+
+
+def test_access_log_has_a_line_per_request(server, version):
     marker = "/health?marker=access-log-test"
     server.request("GET", marker)
-    assert wait_until(lambda: f'127.0.0.1 "GET {marker}" 200 15 ' in server.errors(), 5)
+    size = len('{"status":"OK","version":""}') + len(version)
+    assert wait_until(lambda: f'127.0.0.1 "GET {marker}" 200 {size} ' in server.errors(), 5)
 
 
 @pytest.mark.parametrize("target", ["/v1/srtm30m", "/api/v1/lookup"])

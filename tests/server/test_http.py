@@ -160,7 +160,7 @@ def test_the_connection_limit_holds_under_churn(tiles):
                 try:
                     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
                         sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
-                        if not read_until(sock, b'{"status":"OK"}', 10).endswith(b"}"):
+                        if not read_until(sock, b'"}', 10).endswith(b'"}'):
                             continue
                         answered = time.monotonic()
                         time.sleep(0.002 * (number % 5))
@@ -253,6 +253,9 @@ def test_sighup_drops_kept_tiles_and_does_not_stop_the_server(tmp_path):
     write_tile(tile, 1)
     with running(["--recheck", "3600", str(tmp_path)]) as server:
         assert server.request("GET", "/v1/srtm30m?locations=0.5,0.5")[2].encode() == ANSWER
+        # Enough points at once that the tile is loaded whole, not read in place.
+        status, _, _ = server.request("POST", "/v1/srtm30m.csv", "0.5,0.5\n" * 40000)
+        assert status == 200
         write_tile(tile, 2)
         os.utime(tile, (time.time() + 5, time.time() + 5))
         # Kept, and not looked at again for an hour: the old answer.

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from servers import TILE_BYTES, Server, running, wait_until, write_tile
+from servers import HEALTHY, TILE_BYTES, Server, running, wait_until, write_tile
 
 USAGE_START = "Usage: varnquery-serve [options] NAME=DIR [NAME=DIR...]\n"
 
@@ -129,7 +129,7 @@ def test_ipv6_loopback(tiles):
         port = int(line.split("]:")[1].split("/")[0])
         with socket.create_connection(("::1", port), timeout=10) as sock:
             sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-            assert sock.recv(65536).endswith(b'{"status":"OK"}')
+            assert HEALTHY in sock.recv(65536)
     finally:
         process.send_signal(signal.SIGTERM)
         assert process.wait(timeout=30) == 0

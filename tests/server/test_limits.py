@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from servers import exchange, pattern_sample, running, status_of
+from servers import HEALTHY, exchange, pattern_sample, running, status_of
 
 LOCATION = "0.5,0.5"
 ANSWER = (
@@ -134,7 +134,7 @@ def test_connections_beyond_the_limit_wait_and_the_server_stays_up(tiles):
         held = [server.connection(), server.connection()]
         for connection in held:
             connection.request("GET", "/health")
-            assert connection.getresponse().read() == b'{"status":"OK"}'
+            assert connection.getresponse().read().startswith(HEALTHY)
         # Both are open and idle: a third connection waits in the queue.
         answered = []
         third = threading.Thread(

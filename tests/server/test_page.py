@@ -9,7 +9,7 @@ import shutil
 
 import pytest
 
-from servers import pattern_sample, running
+from servers import SIDE, pattern_sample, running, wait_until
 
 TRACK = "0.25, 0.5\n0.75, 0.5\n1.5, 0.5\n"  # into N01E000, which the fixture lacks
 SAMPLES = 60
@@ -38,8 +38,20 @@ def browser():
 
 
 @pytest.fixture(scope="module")
-def page_server(tiles):
-    with running(["--threads", "2", tiles]) as server:
+def hill(tmp_path_factory):
+    """A dataset of one tile, N00E000: a pyramid whose summit, 3000 m, is at
+    0.5, 0.5; every sample one arc-second nearer to it is 1 m higher."""
+    import numpy as np
+
+    directory = tmp_path_factory.mktemp("hill")
+    rows, cols = np.indices((SIDE, SIDE), dtype=np.int64)
+    (3000 - abs(rows - 1800) - abs(cols - 1800)).astype(">i2").tofile(directory / "N00E000.hgt")
+    return str(directory)
+
+
+@pytest.fixture(scope="module")
+def page_server(tiles, hill):
+    with running(["--threads", "2", "--access-log", f"srtm30m={tiles}", f"hill={hill}"]) as server:
         yield server
 
 
@@ -83,16 +95,23 @@ def test_one_point(browser, page_server):
     wait_for(browser, lambda: result.text == "No elevation data here.")
 
 
-def test_profile_of_a_track(browser, page_server, tmp_path):
-    status, _, body = page_server.request(
-        "POST", "/v1/srtm30m",
-        json.dumps({"locations": "|".join(line.replace(" ", "") for line in TRACK.split("\n")
-                                          if line), "samples": SAMPLES}),
-        {"Content-Type": "application/json"},
-    )
+def elevations_of(server, body, dataset="srtm30m"):
+    status, _, answer = server.request("POST", f"/v1/{dataset}", json.dumps(body),
+                                       {"Content-Type": "application/json"})
     assert status == 200
-    elevations = [result["elevation"] for result in json.loads(body)["results"]]
-    assert len(elevations) == SAMPLES and None in elevations and elevations[0] is not None
+    return json.loads(answer)["results"]
+
+
+def test_profile_of_a_track(browser, page_server, tmp_path):
+    locations = "|".join(line.replace(" ", "") for line in TRACK.split("\n") if line)
+    samples = elevations_of(page_server, {"locations": locations, "samples": SAMPLES})
+    corners = elevations_of(page_server, {"locations": locations})
+    # The track runs north along one meridian: its order is the latitude's,
+    # a corner before a sample at the same place.
+    profile = sorted([(r["location"]["lat"], 0, r["elevation"]) for r in corners] +
+                     [(r["location"]["lat"], 1, r["elevation"]) for r in samples])
+    elevations = [e for _, _, e in profile]
+    assert len(elevations) == SAMPLES + 3 and None in elevations and elevations[0] is not None
     known = [e for e in elevations if e is not None]
     pairs = [(a, b) for a, b in zip(elevations, elevations[1:]) if a is not None and b is not None]
     ascent = sum(max(0, b - a) for a, b in pairs)
@@ -112,7 +131,7 @@ def test_profile_of_a_track(browser, page_server, tmp_path):
     assert message.text == f"{SAMPLES} samples along 3 points."
 
     plot = browser.find_element("id", "plot")
-    assert plot.get_attribute("data-points") == str(SAMPLES)
+    assert plot.get_attribute("data-points") == str(SAMPLES + 3)
     lines = plot.find_elements("css selector", "polyline.profile")
     assert len(lines) == runs  # a gap where there is no data
     plotted = sum(len(line.get_attribute("points").split()) for line in lines)
@@ -123,7 +142,7 @@ def test_profile_of_a_track(browser, page_server, tmp_path):
     assert text("maximum") == metres(max(known))
     assert text("ascent") == metres(ascent)
     assert text("descent") == metres(descent)
-    assert text("gaps") == f"{elevations.count(None)} of {SAMPLES} samples"
+    assert text("gaps") == f"{elevations.count(None)} of {SAMPLES + 3} points"
 
     # The value under the pointer is one of the profile's.
     from selenium.webdriver.common.action_chains import ActionChains
@@ -163,7 +182,7 @@ def test_profile_of_a_gpx_file(browser, page_server, tmp_path):
     last = pattern_sample(900, 1800, 2)
     assert browser.find_element("id", "minimum").text == metres(min(first, last))
     assert browser.find_element("id", "maximum").text == metres(max(first, last))
-    assert browser.find_element("id", "gaps").text == "0 of 2 samples"
+    assert browser.find_element("id", "gaps").text == "0 of 4 points"
 
 
 def test_an_api_error_is_shown(browser, page_server):
@@ -174,3 +193,120 @@ def test_an_api_error_is_shown(browser, page_server):
     wait_for(browser, lambda: result.text != "")
     assert result.text == "Invalid location at position 1: '45.1,abc'."
     assert result.get_attribute("class") == "error"
+
+
+def open_page(browser, server):
+    browser.get(f"http://127.0.0.1:{server.port}/")
+    wait_for(browser, lambda: len(browser.find_elements("css selector", "#dataset option")) == 2)
+
+
+def choose(browser, select_id, value):
+    from selenium.webdriver.support.ui import Select
+
+    Select(browser.find_element("id", select_id)).select_by_value(value)
+
+
+def draw_profile(browser, track, samples):
+    browser.find_element("id", "track").clear()
+    browser.find_element("id", "track").send_keys(track)
+    field = browser.find_element("id", "samples")
+    field.clear()
+    field.send_keys(str(samples))
+    message = browser.find_element("id", "track-message")
+    browser.execute_script("arguments[0].textContent = ''", message)
+    browser.find_element("css selector", "#track-form button").click()
+    wait_for(browser, lambda: message.text != "")
+    return message.text
+
+
+def kilometres(a, b):
+    """Great-circle distance on the sphere of mean radius."""
+    import math
+
+    rad = math.pi / 180
+    h = (math.sin((b[0] - a[0]) * rad / 2) ** 2 +
+         math.cos(a[0] * rad) * math.cos(b[0] * rad) * math.sin((b[1] - a[1]) * rad / 2) ** 2)
+    return 2 * 6371.0088 * math.asin(min(1, math.sqrt(h)))
+
+
+def test_summary_is_true_of_the_track(browser, page_server):
+    """Up the hill to its summit, a corner of the track, and down again: four
+    samples miss the summit and cut the corner; the summary must not."""
+    corners = [(0.2, 0.2), (0.5, 0.5), (0.2, 0.8)]
+    locations = "|".join("%s,%s" % corner for corner in corners)
+    samples = elevations_of(page_server, {"locations": locations, "samples": 4}, "hill")
+    assert max(r["elevation"] for r in samples) < 3000  # the fixture shows the fault
+    length = sum(kilometres(a, b) for a, b in zip(corners, corners[1:]))
+    chords = sum(kilometres((a["location"]["lat"], a["location"]["lng"]),
+                            (b["location"]["lat"], b["location"]["lng"]))
+                 for a, b in zip(samples, samples[1:]))
+    assert f"{chords:.3f}" != f"{length:.3f}"
+
+    open_page(browser, page_server)
+    choose(browser, "dataset", "hill")
+    track = "".join("%s, %s\n" % corner for corner in corners)
+    assert draw_profile(browser, track, 4) == "4 samples along 3 points."
+    text = lambda element_id: browser.find_element("id", element_id).text  # noqa: E731
+    assert text("distance") == f"{length:.3f} km"
+    # Rows and columns 1080 from the summit's at both ends: 3000 - 2 * 1080.
+    assert (text("minimum"), text("maximum")) == ("840 m", "3000 m")
+    assert (text("ascent"), text("descent")) == ("2160 m", "2160 m")
+    assert text("gaps") == "0 of 7 points"
+
+
+def test_a_dataset_of_one_tile(browser, page_server):
+    open_page(browser, page_server)
+    counts = json.loads(page_server.request("GET", "/datasets")[2])["results"]
+    assert [c["tiles"] for c in counts] == [counts[0]["tiles"], 1] and counts[0]["tiles"] > 1
+    names = [o.text for o in browser.find_elements("css selector", "#dataset option")]
+    assert names == [f"srtm30m ({counts[0]['tiles']} tiles)", "hill (1 tile)"]
+
+
+def json_of(server, href):
+    from urllib.parse import urlsplit
+
+    target = urlsplit(href)
+    status, _, body = server.request("GET", target.path + "?" + target.query)
+    assert status == 200, body
+    return target.path, json.loads(body)
+
+
+@pytest.mark.parametrize("shape,path", [
+    ("v1", "/v1/srtm30m"), ("lookup", "/api/v1/lookup"), ("google", "/maps/api/elevation/json"),
+])
+def test_answers_link_their_json_in_the_shape_chosen(browser, page_server, shape, path):
+    open_page(browser, page_server)
+    choose(browser, "shape", shape)
+    example = browser.find_element("id", "example-json").get_attribute("href")
+    assert json_of(page_server, example)[0] == path
+
+    ask_for_a_point(browser, "0.5", "0.5")
+    wait_for(browser, lambda: browser.find_element("id", "point-result").text != "")
+    link = browser.find_element("id", "point-json")
+    got_path, answer = json_of(page_server, link.get_attribute("href"))
+    assert got_path == path
+    assert [r["elevation"] for r in answer["results"]] == [2233.0]
+    example = browser.find_element("id", "example-json").get_attribute("href")
+    assert json_of(page_server, example)[1] == answer  # the example follows the point asked
+
+    assert draw_profile(browser, TRACK, SAMPLES) == f"{SAMPLES} samples along 3 points."
+    _, answer = json_of(page_server, browser.find_element("id", "track-json").get_attribute("href"))
+    locations = "|".join(line.replace(" ", "") for line in TRACK.split("\n") if line)
+    expected = elevations_of(page_server, {"locations": locations, "samples": SAMPLES})
+    assert [r["elevation"] for r in answer["results"]] == [r["elevation"] for r in expected]
+
+    # Another choice, and the links follow it.
+    choose(browser, "shape", "v1" if shape != "v1" else "google")
+    assert json_of(page_server, link.get_attribute("href"))[0] != path
+
+
+def test_the_browser_meets_no_missing_file(browser, page_server):
+    status, headers, body = page_server.request("GET", "/favicon.svg")
+    assert status == 200 and headers["Content-Type"].startswith("image/svg+xml")
+    assert body.startswith("<svg")
+    open_page(browser, page_server)
+    ask_for_a_point(browser, "0.5", "0.5")
+    wait_for(browser, lambda: browser.find_element("id", "point-result").text != "")
+    # The access log: the browser asked for the icon, and for nothing that is not there.
+    assert wait_until(lambda: '"GET /favicon.svg" 200 ' in page_server.errors(), 10)
+    assert '" 404 ' not in page_server.errors()

@@ -3,6 +3,7 @@ against the elevations an independent GIS reader gives by nearest sample."""
 
 import json
 import os
+import subprocess
 
 import pytest
 
@@ -47,12 +48,13 @@ def test_real_tile_every_shape_agrees_with_the_oracle(real_tiles):
         assert status == 200
         assert body == "".join(f"{lat},{lon},{e:g}\n" for lat, lon, e in points)
 
-        # A 3-arc-second tile is the wrong size: a warning and no data.
-        status, _, body = server.request("GET", "/v1/srtm90m?locations=57.5,11.5")
-        assert json.loads(body)["results"][0]["elevation"] is None
-        tile = os.path.join(real_tiles, "srtm3", "N57E011.hgt")
-        # Standard error is collected by a thread of its own: wait for the line.
-        assert server.wait_for_error(
-            f"Warning: Invalid file size for {tile}. Expected 25934402 bytes, but got "
-            "2884802 bytes.\n"
-        ), server.errors()
+        # A 3-arc-second tile is read on its own grid, as GDAL reads it; a
+        # point 0.3 of a spacing from a sample, away from halfway cases.
+        lat, lon = 58.0 - 300.3 / 1200, 11.0 + 700.2 / 1200
+        gdal = subprocess.run(
+            ["gdallocationinfo", "-valonly", "-wgs84",
+             os.path.join(real_tiles, "srtm3", "N57E011.hgt")],
+            input=f"{lon:.12f} {lat:.12f}\n", capture_output=True, text=True, check=True)
+        status, _, body = server.request("GET", f"/v1/srtm90m?locations={lat!r},{lon!r}")
+        assert status == 200
+        assert json.loads(body)["results"][0]["elevation"] == float(gdal.stdout)

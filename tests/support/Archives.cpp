@@ -112,7 +112,7 @@ void write_zip(const std::filesystem::path& file, const std::vector<ZipMember>& 
         // Local header: the zip64 sizes there too, the offset only centrally.
         put(out, 0x04034b50, 4);
         put(out, member.zip64 ? 45 : 20, 2);
-        put(out, 0, 2);
+        put(out, member.flags, 2);
         put(out, method, 2);
         put(out, 0, 4); // time, date
         put(out, crc, 4);
@@ -132,7 +132,7 @@ void write_zip(const std::filesystem::path& file, const std::vector<ZipMember>& 
         put(directory, 0x02014b50, 4);
         put(directory, 20, 2);
         put(directory, member.zip64 ? 45 : 20, 2);
-        put(directory, 0, 2);
+        put(directory, member.flags, 2);
         put(directory, method, 2);
         put(directory, 0, 4);
         put(directory, crc, 4);

@@ -33,6 +33,8 @@ struct ZipMember {
     // When not negative, the uncompressed size the archive claims instead
     // of the data's own.
     std::int64_t declared_size = -1;
+    // The general purpose flags, in both headers: bit 0 says encrypted.
+    std::uint16_t flags = 0;
 };
 void write_zip(const std::filesystem::path& file, const std::vector<ZipMember>& members);
 

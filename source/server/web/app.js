@@ -13,6 +13,53 @@ function interpolation() {
   return $("interpolation").value;
 }
 
+// The GET request for `points` ("lat,lon" texts), or for `samples` along
+// them, in the request shape chosen: what another client would send for the
+// same answer.
+function answerUrl(points, samples) {
+  const list = encodeURIComponent(points.join("|"));
+  const along = samples >= 2 ? `&samples=${samples}` : "";
+  const options = `&interpolation=${interpolation()}`;
+  switch ($("shape").value) {
+    case "lookup":
+      return `/api/v1/lookup?locations=${list}${along}${options}`;
+    case "google":
+      return `/maps/api/elevation/json?${samples >= 2 ? "path" : "locations"}=${list}${along}` +
+        `&dataset=${dataset()}${options}`;
+    default:
+      return `/v1/${dataset()}?locations=${list}${along}${options}`;
+  }
+}
+
+// The last answers shown, so that their links follow the choices above.
+const asked = { point: null, track: null };
+
+function showLinks() {
+  const link = (id, request) => {
+    $(`${id}-link`).hidden = request === null;
+    if (request !== null) {
+      const url = answerUrl(request.points, request.samples);
+      const anchor = $(`${id}-json`);
+      anchor.href = url;
+      anchor.textContent = decodeURIComponent(url);
+    }
+  };
+  link("point", asked.point);
+  link("track", asked.track);
+  const example = $("example-json");
+  example.href = answerUrl(asked.point ? asked.point.points : ["45.07,7.68"], 0);
+  example.textContent = decodeURIComponent(example.getAttribute("href"));
+  // /api/v1/lookup has no dataset of its own: it answers from the first.
+  const first = $("dataset").selectedIndex <= 0;
+  for (const anchor of document.querySelectorAll(".json-link a, #example-json")) {
+    anchor.title = $("shape").value === "lookup" && !first ? "answers from the first dataset" : "";
+  }
+}
+
+for (const id of ["shape", "dataset", "interpolation"]) {
+  $(id).addEventListener("change", showLinks);
+}
+
 async function api(path, body) {
   const response = await fetch(path, body === undefined ? {} : {
     method: "POST",
@@ -42,9 +89,10 @@ async function loadDatasets() {
     for (const { name, tiles } of answer.results) {
       const option = document.createElement("option");
       option.value = name;
-      option.textContent = `${name} (${tiles} tiles)`;
+      option.textContent = `${name} (${tiles} ${tiles === 1 ? "tile" : "tiles"})`;
       $("dataset").append(option);
     }
+    showLinks();
   } catch (error) {
     show($("point-result"), `No datasets: ${error.message}`, true);
   }
@@ -57,9 +105,12 @@ $("point-form").addEventListener("submit", async (event) => {
     const answer = await api(`/v1/${dataset()}?interpolation=${interpolation()}&locations=${encodeURIComponent(location)}`);
     const { elevation } = answer.results[0];
     show($("point-result"), elevation === null ? "No elevation data here." : `Elevation: ${metres(elevation)}`);
+    asked.point = { points: [location], samples: 0 };
   } catch (error) {
     show($("point-result"), error.message, true);
+    asked.point = null;
   }
+  showLinks();
 });
 
 // "lat, lon" lines, or "lat lon"; blank lines and # comments skipped.
@@ -88,7 +139,7 @@ function pointsOfGpx(text) {
   return [];
 }
 
-// Great-circle distance in km, for the axis only.
+// Great-circle distance in km on the sphere the server samples paths on.
 function kilometres(a, b) {
   const rad = Math.PI / 180;
   const dlat = (b.lat - a.lat) * rad;
@@ -97,9 +148,10 @@ function kilometres(a, b) {
   return 2 * 6371.0088 * Math.asin(Math.min(1, Math.sqrt(h)));
 }
 
-// Figures a person wants of a profile: ascent and descent count only
-// between neighbouring samples that both have data.
-function summarise(profile) {
+// Figures a person wants of a profile (the samples and the track's own
+// points, in order along it): ascent and descent count only between
+// neighbours that both have data; the distance is the track's own.
+function summarise(profile, distance) {
   const values = profile.filter((p) => p.elevation !== null).map((p) => p.elevation);
   let ascent = 0;
   let descent = 0;
@@ -111,7 +163,7 @@ function summarise(profile) {
     }
   }
   return {
-    distance: profile.length ? profile[profile.length - 1].distance : 0,
+    distance,
     minimum: values.length ? Math.min(...values) : null,
     maximum: values.length ? Math.max(...values) : null,
     ascent, descent, gaps: profile.length - values.length,
@@ -202,20 +254,33 @@ function draw(profile, summary) {
   };
 }
 
-async function profileOf(points) {
-  const samples = Number($("samples").value);
-  const body = { locations: points.join("|"), interpolation: interpolation() };
-  if (samples >= 2) {
-    body.samples = samples;
+async function elevationsOf(body) {
+  return (await api(`/v1/${dataset()}`, { ...body, interpolation: interpolation() })).results;
+}
+
+// The track's own points, each at its distance along the track, and the
+// samples spaced evenly along it between them: a summit at a corner is
+// among the track's points even where no sample falls on it.
+async function profileOf(points, samples) {
+  const track = [];
+  for (let start = 0; start < points.length; start += 1000) {
+    track.push(...await elevationsOf({ locations: points.slice(start, start + 1000).join("|") }));
   }
-  const answer = await api(`/v1/${dataset()}`, body);
-  let distance = 0;
-  return answer.results.map((result, i, all) => {
+  let length = 0;
+  const profile = track.map((result, i) => {
     if (i > 0) {
-      distance += kilometres(all[i - 1].location, result.location);
+      length += kilometres(track[i - 1].location, result.location);
     }
-    return { distance, elevation: result.elevation, ...result.location };
+    return { distance: length, elevation: result.elevation, ...result.location };
   });
+  if (samples >= 2) {
+    const sampled = await elevationsOf({ locations: points.join("|"), samples });
+    sampled.forEach((result, i) => {
+      profile.push({ distance: (length * i) / (samples - 1), elevation: result.elevation, ...result.location });
+    });
+    profile.sort((a, b) => a.distance - b.distance); // stable: a corner before a sample on it
+  }
+  return { profile, length };
 }
 
 $("track-form").addEventListener("submit", async (event) => {
@@ -226,20 +291,25 @@ $("track-form").addEventListener("submit", async (event) => {
     show($("track-message"), "Give some points, or a GPX file with a track.", true);
     return;
   }
+  const samples = Number($("samples").value);
   try {
-    const profile = await profileOf(points);
-    const summary = summarise(profile);
+    const { profile, length } = await profileOf(points, samples);
+    const summary = summarise(profile, length);
     draw(profile, summary);
     $("distance").textContent = `${summary.distance.toFixed(3)} km`;
     $("minimum").textContent = summary.minimum === null ? "–" : metres(summary.minimum);
     $("maximum").textContent = summary.maximum === null ? "–" : metres(summary.maximum);
     $("ascent").textContent = metres(summary.ascent);
     $("descent").textContent = metres(summary.descent);
-    $("gaps").textContent = `${summary.gaps} of ${profile.length} samples`;
-    show($("track-message"), `${profile.length} samples along ${points.length} points.`);
+    $("gaps").textContent = `${summary.gaps} of ${profile.length} points`;
+    show($("track-message"), samples >= 2 ? `${samples} samples along ${points.length} points.`
+      : `${points.length} points.`);
+    asked.track = { points, samples };
   } catch (error) {
     show($("track-message"), error.message, true);
+    asked.track = null;
   }
+  showLinks();
 });
 
 loadDatasets();

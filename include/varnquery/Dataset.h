@@ -1,0 +1,50 @@
+#pragma once
+
+// A dataset is a directory of one kind of tile, told from the names of its
+// files:
+//
+//   SRTM HGT            N45E007.hgt and the forms it is distributed in
+//                       (.hgt.gz, N45/N45E007.hgt.gz, .hgt.zip, .SRTMGL1.hgt.zip);
+//   Copernicus GLO-30   Copernicus_DSM_COG_10_N45_00_E007_00_DEM.tif,
+//   Copernicus GLO-90   Copernicus_DSM_COG_30_N45_00_E007_00_DEM.tif, each flat
+//                       in the directory or in a folder of its own name;
+//   GeoTIFF             N45E007.tif: any WGS 84 geographic grid over the cell.
+//
+// Heights are metres above the dataset's geoid: EGM96 for SRTM, EGM2008
+// for Copernicus; a GeoTIFF dataset's datum is whatever its maker used.
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace varnquery {
+
+enum class TileKind { hgt, copernicus_glo30, copernicus_glo90, geotiff };
+
+// What a dataset is, for a front end to show.
+struct DatasetDescription {
+    TileKind kind = TileKind::hgt;
+    std::string kind_name;      // "SRTM HGT", "Copernicus GLO-30", "Copernicus GLO-90", "GeoTIFF"
+    double spacing_arcsec = 0;  // between rows; 0 where it takes reading a tile to tell
+    std::string vertical_datum; // "EGM96", "EGM2008", or "" where the files do not say
+    std::size_t tile_count = 0; // cells with a tile file
+};
+
+// A directory that is not one dataset: it mixes kinds, or holds GeoTIFF
+// tiles in a build that does not read them. what() says so, naming files.
+class DatasetError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Whether this build reads GeoTIFF tiles (libtiff; not in the Windows build).
+[[nodiscard]] bool reads_geotiff();
+
+// Looks at the names in `directory` (and in its tile folders). A directory
+// with no tile, or none at all, is an SRTM HGT dataset of no tiles, whose
+// every point gives a missing-tile warning. Throws DatasetError.
+[[nodiscard]] DatasetDescription describe_dataset(const std::string& directory);
+
+[[nodiscard]] const char* kind_name(TileKind kind);
+
+} // namespace varnquery

@@ -1,0 +1,312 @@
+#pragma once
+
+// The decoded blocks of GeoTIFF datasets' tiles, within one byte budget.
+//
+// A cell's tile is opened on first use and checked (TiffTile, the cell of
+// its name); its georeference is kept from then on. Blocks are decoded one
+// at a time as points need them and kept, least recently used first to go,
+// while their bytes fit the budget (at least one block is kept). A block in
+// use stays alive until its Block handle goes, even if it was dropped.
+// At most max_open_files files are open at once; the least recently used
+// is closed, and opened again when another of its blocks is needed.
+//
+// A tile that cannot be used gives its problem once to the caller that met
+// it first; it is remembered, unless it was only a lack of resources, until
+// the tile's files change (looked at again at most every recheck_interval).
+//
+// Thread-safe. One file is read by one thread at a time.
+
+#include "TiffTile.h"
+#include "TileFile.h"
+#include "TileGeometry.h"
+
+#include <varnquery/Dataset.h>
+#include <varnquery/TileProblem.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace varnquery::detail {
+
+class TiffBlocks {
+public:
+    using Block = std::shared_ptr<const TiffBlock>;
+    static constexpr std::size_t max_open_files = 64;
+
+    struct Statistics {
+        std::uint64_t blocks_decoded = 0;
+        std::uint64_t evictions = 0; // blocks dropped for the budget
+        std::uint64_t failures = 0;  // tiles found unusable, and blocks that failed to decode
+        std::size_t resident_blocks = 0;
+        std::size_t resident_bytes = 0;
+    };
+
+    // A dataset: a directory of tiles of one GeoTIFF kind.
+    struct Dataset {
+        std::string directory;
+        TileKind kind;
+    };
+
+    TiffBlocks(std::vector<Dataset> datasets, std::size_t budget_bytes,
+               std::chrono::milliseconds recheck_interval);
+    TiffBlocks(const TiffBlocks&) = delete;
+    TiffBlocks& operator=(const TiffBlocks&) = delete;
+
+    // Where a usable tile's samples lie, and how its blocks cut them.
+    struct Layout {
+        TiffGeoreference georeference;
+        Grid grid; // grid_of(georeference)
+        std::uint32_t block_width = 1;
+        std::uint32_t block_height = 1;
+        std::uint32_t blocks_across = 1;
+        std::size_t block_bytes = 0; // decoded
+        // Shifts for block sides that are powers of two (COGs use 256 to
+        // 1024), else 0 and a division.
+        unsigned width_shift = 0;
+        unsigned height_shift = 0;
+
+        // The block holding (row, col), and the sample's index in it.
+        [[nodiscard]] std::size_t block_of(std::uint32_t row, std::uint32_t col) const
+        {
+            const std::uint32_t down = height_shift != 0 ? row >> height_shift : row / block_height;
+            const std::uint32_t across = width_shift != 0 ? col >> width_shift : col / block_width;
+            return static_cast<std::size_t>(down) * blocks_across + across;
+        }
+        [[nodiscard]] std::size_t index_of(std::uint32_t row, std::uint32_t col) const
+        {
+            const std::uint32_t r =
+                height_shift != 0 ? row & (block_height - 1) : row % block_height;
+            const std::uint32_t c = width_shift != 0 ? col & (block_width - 1) : col % block_width;
+            return static_cast<std::size_t>(r) * block_width + c;
+        }
+    };
+
+    // The layout of the cell's usable tile, valid as long as this object;
+    // null when there is none, with `problem` set, and `new_problem` true
+    // when this call is the first to meet it.
+    const Layout* layout(std::size_t dataset, Cell cell, TileProblem& problem, bool& new_problem);
+
+    // Block `block` of the cell's tile (whose layout was given); null, with
+    // the problem as above, when it cannot be decoded. Given `not_kept`, a
+    // block not in memory is not decoded: null, and *not_kept set.
+    Block block(std::size_t dataset, Cell cell, std::size_t block, TileProblem& problem,
+                bool& new_problem, bool* not_kept = nullptr);
+
+    [[nodiscard]] Statistics statistics() const;
+    [[nodiscard]] std::size_t budget_bytes() const { return budget_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    enum class State { unopened, open, closed, failed };
+    struct Slot {
+        std::mutex file_mutex; // held while the file is opened or read
+        State state = State::unopened;
+        std::unique_ptr<TiffTile> tile;
+        Layout layout;
+        std::string path;
+        std::list<int>::iterator open_position;
+        // failed: what is wrong and the files as they were, when last looked at.
+        TileProblem problem;
+        std::array<FileSignature, 2> signature;
+        Clock::time_point checked;
+        bool reported = false;
+    };
+
+    // Slots are keyed by dataset and cell: cell number + cell_count x dataset.
+    static int key_of(std::size_t dataset, Cell cell)
+    {
+        return static_cast<int>(dataset) * cell_count + cell_number(cell);
+    }
+    Slot& slot_of(int key);
+    // Opens the slot's tile (its file lock held, the store's lock not).
+    void open(Slot& slot, std::size_t dataset, Cell cell);
+    void note_open(int key, Slot& slot);
+    bool fail(Slot& slot, TileProblem problem, TileProblem& out);
+
+    const std::vector<Dataset> datasets_;
+    const std::size_t budget_;
+    const std::chrono::milliseconds recheck_interval_;
+
+    mutable std::mutex mutex_;
+    // Never erased, so references to slots stay valid while the lock is released.
+    std::unordered_map<int, Slot> slots_;
+    std::list<int> open_files_; // slot keys, most recently used first
+    // Blocks kept: keyed by slot key and block, most recently used first.
+    struct Kept {
+        Block block;
+        std::list<std::uint64_t>::iterator position;
+    };
+    std::unordered_map<std::uint64_t, Kept> blocks_;
+    std::list<std::uint64_t> recent_;
+    std::size_t resident_bytes_ = 0;
+    Statistics statistics_;
+};
+
+// What one lookup holds of a dataset for a while: the last cell's
+// grid and a few blocks, so that points on them take no lock. The
+// blocks held stay alive until the reader lets them go: at most as many as
+// the budget holds, and never more than largest_capacity. Gives TiffLookup
+// its tiles. Not thread-safe.
+class TiffBlockReader {
+public:
+    // Receives each problem the reader meets, and whether it is new.
+    using Problems = std::function<void(const TileProblem& problem, bool is_new)>;
+    static constexpr std::size_t largest_capacity = 16;
+
+    TiffBlockReader(TiffBlocks& blocks, std::size_t dataset, Problems problems)
+        : blocks_(blocks), dataset_(dataset), problems_(std::move(problems))
+    {
+    }
+
+    // While on, a sample of a block not in memory is not decoded: it reads
+    // as NaN and deferred() turns true, so that the point can be answered
+    // later with others of its block.
+    void decode_only_later(bool on) { later_ = on; }
+    [[nodiscard]] bool deferred() const { return deferred_; }
+    void clear_deferred() { deferred_ = false; }
+
+    const Grid* grid(Cell cell)
+    {
+        const int number = cell_number(cell);
+        if (number != last_cell_) {
+            TileProblem problem;
+            bool is_new = false;
+            last_layout_ = blocks_.layout(dataset_, cell, problem, is_new);
+            last_cell_ = number;
+            if (last_layout_ == nullptr) {
+                if (problems_) {
+                    problems_(problem, is_new);
+                }
+            } else {
+                hold_at_most(blocks_.budget_bytes() / last_layout_->block_bytes);
+            }
+        }
+        return last_layout_ == nullptr ? nullptr : &last_layout_->grid;
+    }
+
+    // A sample within the tile of a cell whose grid was given, NaN for no data.
+    double sample(Cell cell, std::int32_t row_index, std::int32_t col_index)
+    {
+        if (cell_number(cell) != last_cell_ && grid(cell) == nullptr) {
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        const auto row = static_cast<std::uint32_t>(row_index);
+        const auto col = static_cast<std::uint32_t>(col_index);
+        const TiffBlock* block = block_holding(cell, row, col, false);
+        return block == nullptr ? std::numeric_limits<double>::quiet_NaN()
+                                : block->at(last_layout_->index_of(row, col));
+    }
+
+    // Samples from one row of a block to the next, in the tile last asked for.
+    [[nodiscard]] std::size_t row_stride() const
+    {
+        return last_layout_ == nullptr ? 0 : last_layout_->block_width;
+    }
+
+    // Where the nearest sample of an in-range point lies, when it is in the
+    // point's own cell's tile and in a block already in memory: for reading
+    // many points with their samples fetched ahead. False otherwise (the
+    // point is then answered through TiffLookup).
+    bool nearest_address(double latitude, double longitude, const float*& narrow,
+                         const double*& wide)
+    {
+        const Cell cell = cell_of(latitude, longitude);
+        const Grid* g = grid(cell);
+        if (g == nullptr) {
+            return false;
+        }
+        const std::int32_t row = GridAxis::nearest(g->rows.position(1.0 - (latitude - cell.lat)));
+        const std::int32_t col = GridAxis::nearest(g->cols.position(longitude - cell.lon));
+        if (!g->holds(row, col)) {
+            return false;
+        }
+        const auto r = static_cast<std::uint32_t>(row);
+        const auto c = static_cast<std::uint32_t>(col);
+        const TiffBlock* block = block_holding(cell, r, c, true);
+        if (block == nullptr) {
+            return false;
+        }
+        const std::size_t index = last_layout_->index_of(r, c);
+        narrow = block->wide.empty() ? block->narrow.data() + index : nullptr;
+        wide = block->wide.empty() ? nullptr : block->wide.data() + index;
+        return true;
+    }
+
+private:
+    struct Held {
+        std::uint64_t key = 0;
+        TiffBlocks::Block block;
+    };
+
+    // The block holding (row, col) of the cell whose layout is the last,
+    // held or fetched; null when it cannot be had, or, `only_kept`, when it
+    // is not in memory.
+    const TiffBlock* block_holding(Cell cell, std::uint32_t row, std::uint32_t col, bool only_kept)
+    {
+        const std::size_t block = last_layout_->block_of(row, col);
+        const std::uint64_t key = static_cast<std::uint64_t>(last_cell_) << 32 | block;
+        Held& held = held_[key & (capacity_ - 1)];
+        if (held.block != nullptr && held.key == key) {
+            return held.block.get();
+        }
+        TileProblem problem;
+        bool is_new = false;
+        bool not_kept = false;
+        TiffBlocks::Block found = blocks_.block(dataset_, cell, block, problem, is_new,
+                                                later_ || only_kept ? &not_kept : nullptr);
+        if (not_kept) {
+            deferred_ = deferred_ || !only_kept;
+            return nullptr;
+        }
+        if (found == nullptr) {
+            if (problems_) {
+                problems_(problem, is_new);
+            }
+            last_cell_ = -1; // the tile may have failed: ask again
+            return nullptr;
+        }
+        held.block = std::move(found);
+        held.key = key;
+        return held.block.get();
+    }
+
+    // Holds at most `blocks` blocks: the largest power of two that many, so
+    // that a key finds its place with a mask.
+    void hold_at_most(std::size_t blocks)
+    {
+        std::size_t capacity = 1;
+        while (capacity * 2 <= blocks && capacity * 2 <= largest_capacity) {
+            capacity *= 2;
+        }
+        if (capacity != capacity_) {
+            for (Held& held : held_) {
+                held = {};
+            }
+            capacity_ = capacity;
+        }
+    }
+
+    TiffBlocks& blocks_;
+    const std::size_t dataset_;
+    Problems problems_;
+    std::size_t capacity_ = 1;
+    Held held_[largest_capacity];
+    int last_cell_ = -1;
+    const TiffBlocks::Layout* last_layout_ = nullptr;
+    bool later_ = false;
+    bool deferred_ = false;
+};
+
+} // namespace varnquery::detail

@@ -1,0 +1,137 @@
+#pragma once
+
+// The common line of varnquery-batch's input, "lat,lon\n" with two plain
+// decimals, read straight from a block of lines, and the word-wise digit
+// reading that the general parser shares. Inline, so that the line loop
+// that calls it for nearly every line pays no call.
+
+#include "LineParser.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define VARNQUERY_EIGHT_DIGITS_AT_ONCE
+#endif
+
+namespace varnquery::lines {
+
+// What parse_plain_point_line may read from its `first` on, wherever the
+// block ends.
+constexpr std::size_t max_plain_point_read = 48;
+
+#ifdef VARNQUERY_EIGHT_DIGITS_AT_ONCE
+
+namespace plain_point {
+
+constexpr std::uint64_t every_byte(std::uint8_t value)
+{
+    return 0x0101010101010101ULL * value;
+}
+
+// The eight digits of a word, each byte 0 to 9, the first in the lowest.
+inline std::uint64_t eight_digits_value(std::uint64_t digits)
+{
+    digits = digits * 10 + (digits >> 8); // pairs of digits
+    digits = ((digits & 0x000000ff000000ffULL) * (100 + (1000000ULL << 32)) +
+              ((digits >> 16) & 0x000000ff000000ffULL) * (1 + (10000ULL << 32))) >>
+             32;
+    return digits & 0xffffffffULL;
+}
+
+// How many of the word's bytes, from its lowest up, are digits before the
+// first that is not: a byte below '0' borrows and one above '9' carries into
+// its high bit. (Bytes after the first that is no digit may be flagged
+// wrongly; the first never is.)
+inline unsigned leading_digits(std::uint64_t word)
+{
+    const std::uint64_t flags =
+        ((word - every_byte('0')) | (word + every_byte(0x46))) & every_byte(0x80);
+    return flags == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(flags)) / 8;
+}
+
+// A plain decimal with a point at `first` ("-45.0702", "7.", ".5"): up to
+// seven digits, the point, up to eight digits, in two word reads with no
+// check of where the memory ends. Returns where its digits end (the caller
+// decides whether what follows may end a number: a ninth digit or an
+// exponent may not); nullptr when the text there is not of this form.
+//
+// Both runs are read as eight digits, the bytes after them taken as zeros,
+// so the mantissa is the decimal's value times 10^8: below 10^15, exact, and
+// one division by 10^8 rounds it correctly, as Clinger's rule has it.
+inline const char* scan_pointed_decimal(const char* first, double& value)
+{
+    static constexpr std::uint64_t scale[] = {100000000, 10000000, 1000000, 100000, 10000,
+                                              1000,      100,      10,      1};
+    static constexpr std::uint64_t first_bytes[] = {0,
+                                                    0xff,
+                                                    0xffff,
+                                                    0xffffff,
+                                                    0xffffffffULL,
+                                                    0xffffffffffULL,
+                                                    0xffffffffffffULL,
+                                                    0xffffffffffffffULL,
+                                                    ~0ULL};
+    const bool negative = *first == '-';
+    first += negative;
+    std::uint64_t integer_word = 0;
+    std::memcpy(&integer_word, first, sizeof integer_word);
+    const unsigned integer_digits = leading_digits(integer_word);
+    const char* const point = first + integer_digits;
+    if (integer_digits == 8 || *point != '.') {
+        return nullptr;
+    }
+    std::uint64_t fraction_word = 0;
+    std::memcpy(&fraction_word, point + 1, sizeof fraction_word);
+    const unsigned fraction_digits = leading_digits(fraction_word);
+    const char* const end = point + 1 + fraction_digits;
+    if (integer_digits + fraction_digits == 0) {
+        return nullptr;
+    }
+    // The digits' bytes become 0 to 9 and the rest 0 (no borrow reaches
+    // them from the digits below).
+    const std::uint64_t integer =
+        eight_digits_value((integer_word - every_byte('0')) & first_bytes[integer_digits]);
+    const std::uint64_t fraction =
+        eight_digits_value((fraction_word - every_byte('0')) & first_bytes[fraction_digits]);
+    // integer holds the integer part times 10^(8 - its digits).
+    const std::uint64_t mantissa = integer * scale[8 - integer_digits] + fraction;
+    const double magnitude = static_cast<double>(mantissa) / 1e8;
+    value = negative ? -magnitude : magnitude;
+    return end;
+}
+
+} // namespace plain_point
+
+#endif
+
+// The common line, read straight from a block of lines that ends at `last`:
+// two decimals with a point and up to seven and eight digits around it,
+// joined by a comma and ended by LF ("45.07,-7.68\n"). Returns where the LF
+// is, with `parsed` as parse_line gives it for the line before; nullptr for
+// any other line, which is parse_line's to decide.
+inline const char* parse_plain_point_line(const char* first, const char* last, ParsedLine& parsed)
+{
+#ifdef VARNQUERY_EIGHT_DIGITS_AT_ONCE
+    const char* at = plain_point::scan_pointed_decimal(first, parsed.latitude);
+    if (at == nullptr || *at != ',') {
+        return nullptr;
+    }
+    at = plain_point::scan_pointed_decimal(at + 1, parsed.longitude);
+    // A line end read past `last` is no line end of this block.
+    if (at == nullptr || at >= last || *at != '\n') {
+        return nullptr;
+    }
+    parsed.kind = ParsedLine::Kind::point;
+    parsed.separator = ',';
+    return at;
+#else
+    (void)first;
+    (void)last;
+    (void)parsed;
+    return nullptr;
+#endif
+}
+
+} // namespace varnquery::lines
