@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -242,6 +243,28 @@ TEST(RespondHeightsTest, NOfTheDatasetThatAnswers)
     EXPECT_EQ(service.dataset_list().body,
               R"({"results":[{"name":"first","vertical_datum":"EGM96","tiles":1},)"
               R"({"name":"second","vertical_datum":"EGM96","tiles":2}],"status":"OK"})");
+}
+
+// A Copernicus dataset is above EGM2008: no default grid, so ellipsoidal
+// heights without one named are a 400 naming what is missing, never EGM96's N.
+TEST(RespondHeightsTest, CopernicusNeedsItsGridNamed)
+{
+    TempDir glo30;
+    std::ofstream(glo30.path() / "Copernicus_DSM_COG_10_N45_00_E007_00_DEM.tif") << "x";
+    Service service({{"glo30", glo30.str(), {}}}, TileStore::default_budget_bytes, Limits{});
+    EXPECT_EQ(service.dataset_list().body,
+              R"({"results":[{"name":"glo30","vertical_datum":"EGM2008","tiles":0}],)"
+              R"("status":"OK"})");
+    Responder responder(service, "");
+    HttpRequest request;
+    request.method = "GET";
+    request.target = "/v1/glo30?locations=45.5,7.5&heights=ellipsoid";
+    const Response response = responder.respond(request);
+    EXPECT_EQ(response.status, 400u);
+    EXPECT_NE(response.body.find("Dataset glo30: ellipsoidal heights over an EGM2008 dataset need "
+                                 "an EGM2008 geoid grid"),
+              std::string::npos)
+        << response.body;
 }
 
 // What a head alone decides: Host, and a body whose length would be unknown

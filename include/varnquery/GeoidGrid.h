@@ -44,9 +44,6 @@ enum class VerticalDatum {
     egm2008, // Copernicus DEM
 };
 
-// The datum's name as the docs and the server's /datasets write it: "EGM96".
-[[nodiscard]] const char* datum_name(VerticalDatum datum);
-
 // Debian's proj-data EGM96 grid, 15 minutes: the default for SRTM datasets.
 inline constexpr const char egm96_grid_file[] = "/usr/share/proj/egm96_15.gtx";
 

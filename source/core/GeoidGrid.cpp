@@ -456,11 +456,6 @@ void GeoidGrid::add_undulations(const double* latitudes, const double* longitude
     }
 }
 
-const char* datum_name(VerticalDatum datum)
-{
-    return datum == VerticalDatum::egm2008 ? "EGM2008" : "EGM96";
-}
-
 std::string geoid_file_for(VerticalDatum datum, const std::string& named_file)
 {
     if (!named_file.empty()) {

@@ -4,6 +4,7 @@
 #include "TileGeometry.h"
 #include "Utf8.h"
 
+#include <varnquery/Dataset.h>
 #include <varnquery/TileNames.h>
 
 #include <algorithm>
@@ -98,11 +99,26 @@ bool lacks_resources(const std::vector<MetProblem>& met)
     });
 }
 
-// The geoid a dataset's heights are above: EGM96, since every dataset
-// today is SRTM HGT. The one place a dataset is tied to its datum.
-VerticalDatum vertical_datum_of(const Dataset&)
+// The geoid grid's datum for a dataset of that kind: EGM96 for SRTM,
+// EGM2008 for Copernicus; a GeoTIFF's datum is unknown, so, as for
+// EGM2008, only a grid named for it gives ellipsoidal heights. The one
+// place a dataset is tied to its grid.
+VerticalDatum grid_datum_of(TileKind kind)
 {
-    return VerticalDatum::egm96;
+    return kind == TileKind::hgt ? VerticalDatum::egm96 : VerticalDatum::egm2008;
+}
+
+// What the library tells of a directory; a directory that is no one
+// dataset is left to the store, which warns of its tiles as it meets them.
+DatasetDescription description_of(const Dataset& dataset)
+{
+    try {
+        return describe_dataset(dataset.directory);
+    } catch (const DatasetError&) {
+        DatasetDescription unknown;
+        unknown.kind = TileKind::geotiff; // no default grid
+        return unknown;
+    }
 }
 
 constexpr char out_of_resources[] = "The server is out of resources; try again shortly.";
@@ -205,8 +221,10 @@ Service::Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits
       }())
 {
     for (const Dataset& dataset : datasets_) {
+        const DatasetDescription description = description_of(dataset);
+        vertical_datums_.push_back(description.vertical_datum);
         geoids_.push_back(
-            std::make_unique<DatasetGeoid>(vertical_datum_of(dataset), dataset.geoid_file));
+            std::make_unique<DatasetGeoid>(grid_datum_of(description.kind), dataset.geoid_file));
     }
 }
 
@@ -408,7 +426,7 @@ Answer Service::dataset_list() const
         body += i == 0 ? "{\"name\":" : ",{\"name\":";
         append_escaped(body, datasets_[i].name);
         body += ",\"vertical_datum\":";
-        append_escaped(body, datum_name(vertical_datum_of(datasets_[i])));
+        append_escaped(body, vertical_datums_[i]);
         body += ",\"tiles\":" + std::to_string(count_tiles(datasets_[i].directory)) + "}";
     }
     body += "],\"status\":\"OK\"}";

@@ -34,8 +34,8 @@ struct Answer {
 
 class Service {
 public:
-    // Touches no file but the geoid grids named, which it reads (throwing
-    // GeoidError for one it cannot use). Tile problems go to standard
+    // Lists each directory for its kind of tiles and reads the geoid grids
+    // named (throwing GeoidError for one it cannot use). Tile problems go to standard
     // error, once each.
     // `recheck`: how often, at most, a tile's files are looked at for a change.
     Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits limits,
@@ -81,6 +81,8 @@ private:
     std::vector<Dataset> datasets_;
     // One a dataset, in the same order (DatasetGeoid holds a lock: not movable).
     std::vector<std::unique_ptr<DatasetGeoid>> geoids_;
+    // Each dataset's, as /datasets gives it: "EGM96", "EGM2008" or "" (unknown).
+    std::vector<std::string> vertical_datums_;
     Limits limits_;
     TileStore store_;
 };
