@@ -17,6 +17,7 @@
 namespace {
 
 using namespace varnquery::server;
+using varnquery::Heights;
 using varnquery::Interpolation;
 
 struct Case {
@@ -28,6 +29,7 @@ struct Case {
     std::vector<Point> points;
     Interpolation interpolation = Interpolation::nearest;
     NoDataValue::Kind nodata = NoDataValue::Kind::null;
+    Heights heights = Heights::geoid;
 };
 
 const char* const json = "application/json";
@@ -43,6 +45,10 @@ const std::string deep_objects = [] {
     return body + "1" + std::string(60001, '}');
 }();
 const char* const too_deep = "The body nests deeper than 3 levels.";
+const std::string long_string_lookup =
+    R"({"locations":[{"latitude":")" + std::string(300, 'x') + R"(","longitude":2}]})";
+const std::string long_string_error =
+    R"(Invalid location at position 1: '{"latitude":")" + std::string(51, 'x') + "...'.";
 
 const Case cases[] = {
     {"PairsInTheQuery",
@@ -322,6 +328,98 @@ const Case cases[] = {
      400,
      "A .csv request takes one dataset.",
      {}},
+    // A long string is shown cut, as a query's text is, however it is kept.
+    {"LongStringCoordinateShownCut",
+     {"POST", "/api/v1/lookup", json, long_string_lookup},
+     400,
+     long_string_error.c_str(),
+     {}},
+    // heights, in every shape that takes interpolation, read by one rule.
+    {"HeightsInTheQuery",
+     {"GET", "/v1/srtm30m?locations=1,2&heights=ellipsoid", "", ""},
+     200,
+     "",
+     {{1, 2}},
+     Interpolation::nearest,
+     NoDataValue::Kind::null,
+     Heights::ellipsoid},
+    {"GeoidHeightsAsked",
+     {"GET", "/v1/srtm30m?locations=1,2&heights=geoid&interpolation=cubic", "", ""},
+     200,
+     "",
+     {{1, 2}},
+     Interpolation::cubic},
+    {"HeightsInAForm",
+     {"POST", "/v1/srtm30m", "application/x-www-form-urlencoded",
+      "locations=1,2&heights=ellipsoid"},
+     200,
+     "",
+     {{1, 2}},
+     Interpolation::nearest,
+     NoDataValue::Kind::null,
+     Heights::ellipsoid},
+    {"HeightsInAV1Body",
+     {"POST", "/v1/srtm30m", json, R"({"locations":"1,2","heights":"ellipsoid"})"},
+     200,
+     "",
+     {{1, 2}},
+     Interpolation::nearest,
+     NoDataValue::Kind::null,
+     Heights::ellipsoid},
+    {"HeightsInALookupBody",
+     {"POST", "/api/v1/lookup", json,
+      R"({"heights":"ellipsoid","locations":[{"latitude":1,"longitude":2}]})"},
+     200,
+     "",
+     {{1, 2}},
+     Interpolation::nearest,
+     NoDataValue::Kind::null,
+     Heights::ellipsoid},
+    {"HeightsInALookupQuery",
+     {"POST", "/api/v1/lookup?heights=ellipsoid", json,
+      R"({"locations":[{"latitude":1,"longitude":2}]})"},
+     200,
+     "",
+     {{1, 2}},
+     Interpolation::nearest,
+     NoDataValue::Kind::null,
+     Heights::ellipsoid},
+    {"LookupBodyHeightsBeatTheQuery",
+     {"POST", "/api/v1/lookup?heights=ellipsoid", json,
+      R"({"locations":[{"latitude":1,"longitude":2}],"heights":"geoid"})"},
+     200,
+     "",
+     {{1, 2}}},
+    {"HeightsOfACsv",
+     {"POST", "/v1/srtm30m.csv?heights=ellipsoid", "", "1,2\n"},
+     200,
+     "",
+     {},
+     Interpolation::nearest,
+     NoDataValue::Kind::null,
+     Heights::ellipsoid},
+    {"UnknownHeightsInTheQuery",
+     {"GET", "/v1/srtm30m?locations=1,2&heights=wgs84", "", ""},
+     400,
+     "Invalid heights: 'wgs84'; use geoid or ellipsoid.",
+     {}},
+    {"UnknownHeightsInALookup",
+     {"POST", "/api/v1/lookup", json,
+      R"({"locations":[{"latitude":1,"longitude":2}],"heights":"Ellipsoid"})"},
+     400,
+     "Invalid heights: 'Ellipsoid'; use geoid or ellipsoid.",
+     {}},
+    {"UnknownHeightsOfACsv",
+     {"POST", "/v1/srtm30m.csv?heights=", "", "1,2\n"},
+     400,
+     "Invalid heights: ''; use geoid or ellipsoid.",
+     {}},
+    {"HeightsAsAnArray",
+     {"POST", "/api/v1/lookup", json,
+      R"({"heights":["ellipsoid"],"locations":[{"latitude":1,"longitude":2}]})"},
+     400,
+     R"(Invalid heights: '["ellipsoid"]'.)",
+     {}},
 };
 
 void PrintTo(const Case& c, std::ostream* out)
@@ -353,6 +451,7 @@ TEST_P(Decoding, GivesWhatIsAsked)
     }
     EXPECT_EQ(request.interpolation, c.interpolation);
     EXPECT_EQ(request.nodata.kind, c.nodata);
+    EXPECT_EQ(request.heights, c.heights);
 }
 
 INSTANTIATE_TEST_SUITE_P(RequestDecoderTest, Decoding, ::testing::ValuesIn(cases),

@@ -4,13 +4,17 @@
 
 #include "Respond.h"
 #include "CsvStream.h"
+#include "GeoidGrids.h"
 #include "GzipEncoding.h"
 #include "Metrics.h"
 #include "Service.h"
 #include "TileMaker.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +32,7 @@ protected:
     void SetUp() override
     {
         write_tile(dir_.path() / "N00E000.hgt", pattern_tile(1));
-        service_ = std::make_unique<Service>(std::vector<Dataset>{{"srtm30m", dir_.str()}},
+        service_ = std::make_unique<Service>(std::vector<Dataset>{{"srtm30m", dir_.str(), {}}},
                                              TileStore::default_budget_bytes, Limits{});
     }
 
@@ -120,6 +124,149 @@ TEST_F(RespondTest, ErrorsAsJson)
     }
 }
 
+// Ellipsoidal heights: h - H is N of the grid of the dataset that answers,
+// in every shape; /datasets says each dataset's datum. Two datasets with
+// two grids (the second's N is 100 m more), so that N from the wrong one
+// shows.
+TEST(RespondHeightsTest, NOfTheDatasetThatAnswers)
+{
+    TempDir first;
+    TempDir second;
+    TempDir grids;
+    write_tile(first.path() / "N45E007.hgt", pattern_tile(1));
+    write_tile(second.path() / "N45E007.hgt", pattern_tile(2));
+    write_tile(second.path() / "N46E007.hgt", pattern_tile(3));
+    std::vector<float> raised = plane_grid_values();
+    for (float& value : raised) {
+        value += 100.0f;
+    }
+    write_gtx(grids.path() / "plane.gtx", plane_grid_header(), plane_grid_values());
+    write_gtx(grids.path() / "raised.gtx", plane_grid_header(), raised);
+    Service service({{"first", first.str(), (grids.path() / "plane.gtx").string()},
+                     {"second", second.str(), (grids.path() / "raised.gtx").string()}},
+                    TileStore::default_budget_bytes, Limits{});
+    Responder responder(service, "");
+    const auto elevations = [&responder](const char* method, const std::string& target,
+                                         const std::string& body) {
+        HttpRequest request;
+        request.method = method;
+        request.target = target;
+        request.content_type = "application/json";
+        request.body = body;
+        const Response response = responder.respond(request);
+        EXPECT_EQ(response.status, 200u) << response.body;
+        std::vector<double> values;
+        const nlohmann::json document = nlohmann::json::parse(response.body);
+        for (const auto& result : document["results"]) {
+            values.push_back(result["elevation"].is_null() ? -1e9
+                                                           : result["elevation"].get<double>());
+        }
+        return values;
+    };
+    const double n_first = plane_undulation(45.5, 7.5);
+    const double n_second = plane_undulation(46.5, 7.25) + 100.0;
+    // "{H}" in the target or body stands for the heights asked for.
+    const auto with = [](std::string text, const std::string& heights) {
+        const std::size_t at = text.find("{H}");
+        return at == std::string::npos ? text : text.replace(at, 3, heights);
+    };
+    const struct {
+        const char* name;
+        const char* method;
+        std::string target;
+        std::string body;
+        std::vector<double> n; // h - H of each point
+    } cases[] = {
+        {"FallbackGet",
+         "GET",
+         "/v1/first,second?locations=45.5,7.5|46.5,7.25&heights={H}",
+         "",
+         {n_first, n_second}},
+        {"FallbackJsonBody",
+         "POST",
+         "/v1/first,second",
+         R"({"locations":"46.5,7.25|45.5,7.5","heights":"{H}"})",
+         {n_second, n_first}},
+        {"SecondAlone",
+         "GET",
+         "/v1/second?locations=45.5,7.5&interpolation=bilinear&heights={H}",
+         "",
+         {plane_undulation(45.5, 7.5) + 100.0}},
+        {"GoogleFallback",
+         "GET",
+         "/maps/api/elevation/json?locations=45.5,7.5|46.5,7.25&dataset=first,second&heights={H}",
+         "",
+         {n_first, n_second}},
+        {"LookupBody",
+         "POST",
+         "/api/v1/lookup",
+         R"({"heights":"{H}","locations":[{"latitude":45.5,"longitude":7.5}]})",
+         {n_first}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> geoid =
+            elevations(c.method, with(c.target, "geoid"), with(c.body, "geoid"));
+        const std::vector<double> ellipsoid =
+            elevations(c.method, with(c.target, "ellipsoid"), with(c.body, "ellipsoid"));
+        ASSERT_EQ(geoid.size(), c.n.size());
+        ASSERT_EQ(ellipsoid.size(), c.n.size());
+        for (std::size_t i = 0; i < c.n.size(); ++i) {
+            EXPECT_GT(geoid[i], 0.0) << i; // an answer, not no data
+            EXPECT_NEAR(ellipsoid[i] - geoid[i], c.n[i], 1e-9) << i;
+        }
+    }
+    // The default is the dataset's own heights.
+    EXPECT_EQ(elevations("GET", "/v1/first,second?locations=45.5,7.5|46.5,7.25", ""),
+              elevations("GET", "/v1/first,second?locations=45.5,7.5|46.5,7.25&heights=geoid", ""));
+
+    // csv: the batch tool's lines, N from the dataset's grid.
+    const auto csv = [&responder](const std::string& target) {
+        HttpRequest request;
+        request.method = "POST";
+        request.target = target;
+        std::optional<Response> response = responder.respond_to_head(request, true);
+        EXPECT_TRUE(response && response->csv) << (response ? response->body : "");
+        return response && response->csv ? std::string(response->csv->give("46.5,7.25\n", true))
+                                         : std::string();
+    };
+    const std::string geoid_line = csv("/v1/second.csv");
+    const std::string ellipsoid_line = csv("/v1/second.csv?heights=ellipsoid");
+    const auto value_of = [](const std::string& line) {
+        return std::strtod(line.substr(line.rfind(',') + 1).c_str(), nullptr);
+    };
+    EXPECT_NEAR(value_of(ellipsoid_line) - value_of(geoid_line), n_second, 0.005)
+        << geoid_line << ellipsoid_line;
+    EXPECT_EQ(ellipsoid_line.substr(0, ellipsoid_line.rfind(',')),
+              geoid_line.substr(0, geoid_line.rfind(',')));
+
+    EXPECT_EQ(service.dataset_list().body,
+              R"({"results":[{"name":"first","vertical_datum":"EGM96","tiles":1},)"
+              R"({"name":"second","vertical_datum":"EGM96","tiles":2}],"status":"OK"})");
+}
+
+// A Copernicus dataset is above EGM2008: no default grid, so ellipsoidal
+// heights without one named are a 400 naming what is missing, never EGM96's N.
+TEST(RespondHeightsTest, CopernicusNeedsItsGridNamed)
+{
+    TempDir glo30;
+    std::ofstream(glo30.path() / "Copernicus_DSM_COG_10_N45_00_E007_00_DEM.tif") << "x";
+    Service service({{"glo30", glo30.str(), {}}}, TileStore::default_budget_bytes, Limits{});
+    EXPECT_EQ(service.dataset_list().body,
+              R"({"results":[{"name":"glo30","vertical_datum":"EGM2008","tiles":0}],)"
+              R"("status":"OK"})");
+    Responder responder(service, "");
+    HttpRequest request;
+    request.method = "GET";
+    request.target = "/v1/glo30?locations=45.5,7.5&heights=ellipsoid";
+    const Response response = responder.respond(request);
+    EXPECT_EQ(response.status, 400u);
+    EXPECT_NE(response.body.find("Dataset glo30: ellipsoidal heights over an EGM2008 dataset need "
+                                 "an EGM2008 geoid grid"),
+              std::string::npos)
+        << response.body;
+}
+
 // What a head alone decides: Host, and a body whose length would be unknown
 // (its bytes would be read as the next request).
 TEST_F(RespondTest, HeadRules)
@@ -208,7 +355,7 @@ struct Streamed {
 Streamed stream_csv(TileStore& store, std::string_view body, const std::vector<std::size_t>& cuts,
                     std::size_t piece)
 {
-    CsvStream stream(store, Interpolation::nearest, 0, piece);
+    CsvStream stream(store, Interpolation::nearest, 0, nullptr, piece);
     Streamed out;
     std::size_t from = 0;
     for (const std::size_t cut : cuts) {

@@ -1,12 +1,13 @@
 #include "CsvStream.h"
 
 #include <cstring>
+#include <utility>
 
 namespace varnquery::server {
 
 CsvStream::CsvStream(TileStore& store, Interpolation interpolation, std::size_t dataset,
-                     std::size_t piece)
-    : answerer_(store, interpolation, dataset), piece_(piece)
+                     std::shared_ptr<const GeoidGrid> geoid, std::size_t piece)
+    : answerer_(store, interpolation, dataset), geoid_(std::move(geoid)), piece_(piece)
 {
 }
 
@@ -45,7 +46,7 @@ void CsvStream::answer(std::size_t size)
         first_ && size >= 3 && std::memcmp(chunk_.bytes.data(), "\xEF\xBB\xBF", 3) == 0;
     first_ = false;
     const bool holds_data = lines::has_data_line(chunk_);
-    answerer_.answer(chunk_, header_possible_, answers_);
+    answerer_.answer(chunk_, header_possible_, answers_, geoid_.get());
     header_possible_ = header_possible_ && !holds_data;
     for (const lines::Message& message : answers_.messages) {
         if (message.kind == lines::Message::Kind::problem) {

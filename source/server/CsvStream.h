@@ -10,10 +10,12 @@
 #include "ChunkAnswers.h"
 #include "InputChunks.h"
 
+#include <varnquery/GeoidGrid.h>
 #include <varnquery/TileStore.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,8 +27,9 @@ class CsvStream {
 public:
     static constexpr std::size_t default_piece = std::size_t{1} << 18;
 
+    // With a `geoid` grid, the answers are heights above the ellipsoid.
     CsvStream(TileStore& store, Interpolation interpolation, std::size_t dataset,
-              std::size_t piece = default_piece);
+              std::shared_ptr<const GeoidGrid> geoid = nullptr, std::size_t piece = default_piece);
 
     // Takes more of the body, `last` with (or after) its end. The output of
     // the lines answered now, often none: it stays valid until the next call.
@@ -60,6 +63,7 @@ private:
     void answer(std::size_t size);
 
     lines::ChunkAnswerer answerer_;
+    std::shared_ptr<const GeoidGrid> geoid_; // null for the dataset's own heights
     lines::ChunkAnswers answers_;
     lines::LineEndsAcrossCuts cuts_;
     lines::Chunk chunk_; // bytes[0, held_) wait to be answered

@@ -45,7 +45,7 @@ class HttpServer::Impl {
 public:
     Impl(Service& service, ServerSettings settings)
         : service_(service), settings_(std::move(settings)), budget_(settings_.body_budget),
-          io_(static_cast<int>(settings_.threads)),
+          io_(1), contexts_{&io_},
           responder_(service, settings_.cors_origin, settings_.metrics ? &metrics_ : nullptr),
           log_(settings_.access_log), context_{settings_,
                                                responder_,
@@ -56,10 +56,22 @@ public:
                                                [this](const std::weak_ptr<Session>& session) {
                                                    closed(session);
                                                }},
-          listener_(io_, settings_.max_connections, busy_answer(responder_),
-                    [this](net::ip::tcp::socket&& socket) { opened(std::move(socket)); }),
+          listener_(
+              io_, settings_.max_connections, busy_answer(responder_),
+              [this] {
+                  next_ = (next_ + 1) % contexts_.size();
+                  return net::any_io_executor(contexts_[next_]->get_executor());
+              },
+              [this](net::ip::tcp::socket&& socket) { opened(std::move(socket)); }),
           signals_(io_, SIGINT, SIGTERM), reload_(io_, SIGHUP), drain_(io_)
     {
+        // One context a thread, each run by that thread alone: a
+        // connection's handlers never wait for a lock that another thread
+        // holds (the concurrency hint 1 still lets any thread post to it).
+        for (unsigned i = 1; i < settings_.threads; ++i) {
+            more_contexts_.push_back(std::make_unique<net::io_context>(1));
+            contexts_.push_back(more_contexts_.back().get());
+        }
     }
 
     bool listen(std::string& error)
@@ -77,9 +89,14 @@ public:
         });
         wait_for_reload();
         listener_.start();
+        // Every context runs until stop_all(), with or without connections.
+        std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
+        for (net::io_context* context : contexts_) {
+            busy.push_back(net::make_work_guard(*context));
+        }
         std::vector<std::thread> threads;
-        for (unsigned i = 1; i < settings_.threads; ++i) {
-            threads.emplace_back([this] { io_.run(); });
+        for (std::size_t i = 1; i < contexts_.size(); ++i) {
+            threads.emplace_back([context = contexts_[i]] { context->run(); });
         }
         io_.run();
         for (std::thread& thread : threads) {
@@ -88,6 +105,13 @@ public:
     }
 
 private:
+    void stop_all()
+    {
+        for (net::io_context* context : contexts_) {
+            context->stop();
+        }
+    }
+
     void opened(net::ip::tcp::socket&& socket)
     {
         auto session = std::make_shared<Session>(context_, std::move(socket));
@@ -108,7 +132,7 @@ private:
         }
         if (stopping_) {
             if (last) {
-                io_.stop();
+                stop_all();
             }
             return;
         }
@@ -141,7 +165,7 @@ private:
             }
         }
         if (sessions.empty()) {
-            io_.stop();
+            stop_all();
             return;
         }
         for (const auto& session : sessions) {
@@ -150,7 +174,7 @@ private:
         drain_.expires_after(settings_.drain_timeout);
         drain_.async_wait([this](boost::system::error_code error) {
             if (!error) {
-                io_.stop(); // requests that did not finish in time are cut off
+                stop_all(); // requests that did not finish in time are cut off
             }
         });
     }
@@ -160,8 +184,11 @@ private:
     // Before io_: sessions that io_ still holds when it is destroyed give
     // their share of it back.
     BodyBudget budget_;
-    net::io_context io_;
-    Metrics metrics_; // counted even where /metrics is off
+    net::io_context io_; // the listener's, the signals' and some connections'
+    std::vector<std::unique_ptr<net::io_context>> more_contexts_;
+    std::vector<net::io_context*> contexts_; // io_, then more_contexts_
+    std::size_t next_ = 0;                   // the context of the last connection; the listener's
+    Metrics metrics_;                        // counted even where /metrics is off
     Responder responder_;
     AccessLog log_;
     std::atomic<bool> stopping_{false};

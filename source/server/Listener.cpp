@@ -26,9 +26,9 @@ bool out_of_descriptors(const boost::system::error_code& error)
 } // namespace
 
 Listener::Listener(net::io_context& io, std::size_t max_connections, std::string busy_answer,
-                   OnConnection on_connection)
-    : strand_(net::make_strand(io)), io_(io), acceptor_(strand_), retry_(strand_),
-      max_connections_(max_connections), busy_answer_(std::move(busy_answer)),
+                   NextExecutor next_executor, OnConnection on_connection)
+    : strand_(net::make_strand(io)), next_executor_(std::move(next_executor)), acceptor_(strand_),
+      retry_(strand_), max_connections_(max_connections), busy_answer_(std::move(busy_answer)),
       on_connection_(std::move(on_connection)), reserve_fd_(::open("/dev/null", O_RDONLY))
 {
 }
@@ -96,7 +96,7 @@ void Listener::accept()
         return; // at the limit, new connections wait in the kernel's queue
     }
     accepting_ = true;
-    acceptor_.async_accept(net::make_strand(io_),
+    acceptor_.async_accept(next_executor_(),
                            [this](const boost::system::error_code& error, Socket socket) {
                                on_accept(error, std::move(socket));
                            });

@@ -6,6 +6,7 @@
 // answers the waiting connection 503 from a descriptor kept in reserve, and
 // tries again shortly.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,11 +24,13 @@ public:
     // Takes each accepted connection; it must call connection_closed() once
     // the connection is closed.
     using OnConnection = std::function<void(Socket&&)>;
+    // The executor of the next connection's socket (called on the strand).
+    using NextExecutor = std::function<boost::asio::any_io_executor()>;
 
     // `busy_answer`: the whole HTTP answer for a connection that cannot be
     // served for want of descriptors.
     Listener(boost::asio::io_context& io, std::size_t max_connections, std::string busy_answer,
-             OnConnection on_connection);
+             NextExecutor next_executor, OnConnection on_connection);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -49,7 +52,7 @@ private:
     void refuse_one();
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
-    boost::asio::io_context& io_;
+    const NextExecutor next_executor_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;
     const std::size_t max_connections_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -135,13 +136,18 @@ std::variant<std::vector<Point>, DecodeError> parse_locations(std::string_view t
                shown(item_at(text, position)) + ".");
 }
 
-// The interpolation field, when there is one.
-std::optional<DecodeError> apply_interpolation(const Fields& fields, Request& request)
+// The fields that say how points are answered, where given: interpolation
+// and heights. Every request shape with points reads them here.
+std::optional<DecodeError> apply_answer_options(const Fields& fields, Request& request)
 {
     const auto name = fields.find("interpolation");
     if (name != fields.end() && !interpolation_named(name->second, request.interpolation)) {
         return bad("Invalid interpolation: " + shown(name->second) +
                    "; use nearest, bilinear or cubic.");
+    }
+    const auto heights = fields.find("heights");
+    if (heights != fields.end() && !heights_named(heights->second, request.heights)) {
+        return bad("Invalid heights: " + shown(heights->second) + "; use geoid or ellipsoid.");
     }
     return std::nullopt;
 }
@@ -154,7 +160,7 @@ template <typename Number> bool whole_number(std::string_view text, Number& valu
 }
 
 // The fields every elevation request takes, from a query, a form or JSON
-// turned into text: locations, samples, interpolation, nodata_value.
+// turned into text: locations, samples, interpolation, heights, nodata_value.
 // --max-locations counts the points answered: the samples where `samples`
 // is given, else the locations. The locations themselves are then bounded
 // only by the size of the body or of the request line.
@@ -183,7 +189,7 @@ std::optional<DecodeError> apply_fields(const Fields& fields, const Limits& limi
     } else if (request.points.size() > limits.max_locations) {
         return too_many_locations(request.points.size(), limits);
     }
-    if (auto error = apply_interpolation(fields, request)) {
+    if (auto error = apply_answer_options(fields, request)) {
         return error;
     }
     if (const auto nodata = fields.find("nodata_value"); nodata != fields.end()) {
@@ -259,7 +265,9 @@ public:
     }
     bool string(string_t& value) override
     {
-        return scalar({Scalar::Kind::string, quoted(value), value, 0});
+        // Only a message's worth of it is ever shown; the value itself is
+        // moved, not copied (a locations field may be megabytes).
+        return scalar({Scalar::Kind::string, quoted(value.substr(0, kept)), std::move(value), 0});
     }
     bool binary(binary_t&) override { return false; } // never in JSON text
     bool start_object(std::size_t) override { return open('{'); }
@@ -323,12 +331,15 @@ private:
         return false;
     }
 
+    // Bytes of a value's text kept for showing: a message shows 64
+    // characters of it, each at most 4 bytes, or 2 escaped.
+    static constexpr std::size_t kept = 4 * 64 + 8;
+
     // A JSON token appended to the text of the value being shown, with the
     // comma before it where one belongs; kept short, since a message shows
     // 64 characters of it.
     void put(const char* comma, const std::string& token)
     {
-        constexpr std::size_t kept = 4 * 64 + 8;
         if (showing_ && shown_.size() < kept) {
             if (comma_) {
                 shown_ += comma;
@@ -339,11 +350,11 @@ private:
 
     [[nodiscard]] bool is_checked_field(const std::string& name) const
     {
-        if (shape_ == Shape::lookup) {
-            return name == "interpolation";
+        if (name == "interpolation" || name == "heights") {
+            return true;
         }
-        return name == "locations" || name == "samples" || name == "interpolation" ||
-               name == "nodata_value";
+        return shape_ == Shape::fields &&
+               (name == "locations" || name == "samples" || name == "nodata_value");
     }
 
     // A value starts at the current depth.
@@ -399,7 +410,7 @@ private:
         return value_ended(nullptr);
     }
 
-    bool scalar(const Scalar& value)
+    bool scalar(Scalar&& value)
     {
         if (!begin_value('\0')) {
             return false;
@@ -410,7 +421,7 @@ private:
     }
 
     // A value (a scalar, or null for a container) ended at the current depth.
-    bool value_ended(const Scalar* value)
+    bool value_ended(Scalar* value)
     {
         if (depth_ == 1) {
             if (in_locations_ && value == nullptr) {
@@ -428,13 +439,14 @@ private:
     }
 
     // A top-level field's value ended.
-    bool field(const Scalar* value)
+    bool field(Scalar* value)
     {
         const bool checked = is_checked_field(key_);
         if (value != nullptr &&
             (value->kind == Scalar::Kind::string || value->kind == Scalar::Kind::null ||
              value->kind == Scalar::Kind::integer)) {
-            fields_[key_] = value->kind == Scalar::Kind::string ? value->text : value->json;
+            fields_[key_] =
+                value->kind == Scalar::Kind::string ? std::move(value->text) : value->json;
         } else if (checked) {
             return stop(bad("Invalid " + key_ + ": " + shown(shown_) + "."));
         }
@@ -501,7 +513,8 @@ std::optional<DecodeError> json_fields(std::string_view body, const Limits& limi
 }
 
 // {"locations": [{"latitude": ..., "longitude": ...}, ...]}, with
-// interpolation from the body, or else from the query, as /v1 takes it.
+// interpolation and heights from the body, or else from the query, as /v1
+// takes them.
 std::optional<DecodeError> lookup_points(std::string_view body, std::string_view query,
                                          const Limits& limits, Request& request)
 {
@@ -526,10 +539,12 @@ std::optional<DecodeError> lookup_points(std::string_view body, std::string_view
     if (!parse_form(query, query_fields)) {
         return bad("Invalid percent-encoding in the query.");
     }
-    if (const auto asked = query_fields.find("interpolation"); asked != query_fields.end()) {
-        fields.emplace(asked->first, asked->second); // the body's, where it has one
+    for (const char* const name : {"interpolation", "heights"}) {
+        if (const auto asked = query_fields.find(name); asked != query_fields.end()) {
+            fields.emplace(asked->first, asked->second); // the body's, where it has one
+        }
     }
-    return apply_interpolation(fields, request);
+    return apply_answer_options(fields, request);
 }
 
 // A Content-Type's media type, which is case-insensitive (RFC 9110 8.3.1).
@@ -673,7 +688,7 @@ std::variant<Request, DecodeError> decode_request(const HttpInput& input, const 
             if (!parse_form(query, fields)) {
                 return bad("Invalid percent-encoding in the query.");
             }
-            if (auto error = apply_interpolation(fields, request)) {
+            if (auto error = apply_answer_options(fields, request)) {
                 return *error;
             }
             request.csv = input.body;

@@ -7,6 +7,7 @@
 
 #include "Path.h"
 
+#include <varnquery/GeoidGrid.h>
 #include <varnquery/TileStore.h>
 
 #include <cstddef>
@@ -50,6 +51,7 @@ struct Request {
     std::vector<std::string> datasets; // for elevation and csv, as asked; lookup: none (the first)
     std::vector<Point> points;
     Interpolation interpolation = Interpolation::nearest;
+    Heights heights = Heights::geoid;
     NoDataValue nodata;
     std::string_view csv;                           // for csv: the body
     std::string allow = "GET, HEAD, POST, OPTIONS"; // for preflight: the methods the path takes

@@ -6,14 +6,17 @@
 #include "OptionReader.h"
 #include "ResourceOptions.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -45,6 +48,8 @@ const char usage_text[] =
     "                         (default 5)\n"
     "  --drain-timeout S      seconds requests in flight may take after SIGTERM\n"
     "                         (default 30)\n"
+    "  --geoid NAME=FILE      the .gtx geoid grid for ellipsoidal heights over the\n"
+    "                         dataset NAME (default for SRTM: Debian's EGM96 grid)\n"
     "  --cors-origin ORIGIN   allow pages from ORIGIN (or *) to call the API\n"
     "  --access-log           one line per request on standard error\n"
     "  --metrics on|off       serve GET /metrics for Prometheus (default on)\n"
@@ -87,6 +92,8 @@ bool parse_listen(std::string_view text, std::string& address, unsigned short& p
 
 struct Options {
     std::vector<Dataset> datasets;
+    // --geoid NAME=FILE, in the order given; given to datasets once all are known.
+    std::vector<std::pair<std::string, std::string>> geoids;
     ServerSettings server;
     std::size_t budget_bytes = TileStore::default_budget_bytes;
     Limits limits;
@@ -183,6 +190,14 @@ int parse_options(int argc, const char* const argv[], Options& options)
                 return needs("an origin such as https://example.org or *");
             }
             options.server.cors_origin = std::string(origin);
+        } else if (arguments.takes("--geoid")) {
+            const std::string_view value = arguments.value();
+            const std::size_t equals = value.find('=');
+            if (arguments.missing() || equals == std::string_view::npos ||
+                equals + 1 == value.size()) {
+                return needs("NAME=FILE, a dataset and its geoid grid");
+            }
+            options.geoids.emplace_back(value.substr(0, equals), value.substr(equals + 1));
         } else if (arguments.is("--access-log")) {
             options.server.access_log = true;
         } else if (arguments.takes("--metrics")) {
@@ -198,10 +213,11 @@ int parse_options(int argc, const char* const argv[], Options& options)
             const std::size_t equals = operand.find('=');
             Dataset dataset;
             if (equals == std::string_view::npos) {
-                dataset = {"srtm30m", std::string(operand)};
+                dataset = {"srtm30m", std::string(operand), {}};
             } else if (is_dataset_name(operand.substr(0, equals))) {
                 dataset = {std::string(operand.substr(0, equals)),
-                           std::string(operand.substr(equals + 1))};
+                           std::string(operand.substr(equals + 1)),
+                           {}};
             } else {
                 return usage_error("'" + std::string(operand.substr(0, equals)) +
                                    "' is no dataset name: use 1 to 64 letters, digits, - and _.");
@@ -223,6 +239,18 @@ int parse_options(int argc, const char* const argv[], Options& options)
     }
     if (options.datasets.empty()) {
         return usage_error("no tile directory given.");
+    }
+    for (const auto& geoid : options.geoids) {
+        const std::string& name = geoid.first;
+        const auto dataset = std::find_if(options.datasets.begin(), options.datasets.end(),
+                                          [&name](const Dataset& d) { return d.name == name; });
+        if (dataset == options.datasets.end()) {
+            return usage_error("--geoid names '" + name + "', which is no dataset given.");
+        }
+        if (!dataset->geoid_file.empty()) {
+            return usage_error("--geoid names " + name + " twice.");
+        }
+        dataset->geoid_file = geoid.second;
     }
     return -1;
 }
@@ -285,7 +313,15 @@ int run_serve(int argc, const char* const argv[])
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit(options.server.max_connections, options.server.threads);
     try {
-        Service service(options.datasets, options.budget_bytes, options.limits, options.recheck);
+        std::unique_ptr<Service> made;
+        try {
+            made = std::make_unique<Service>(options.datasets, options.budget_bytes, options.limits,
+                                             options.recheck);
+        } catch (const GeoidError& error) {
+            std::cerr << "Error: " << error.what() << '.' << std::endl;
+            return 1;
+        }
+        Service& service = *made;
         HttpServer server(service, options.server);
         std::string error;
         if (!server.listen(error)) {

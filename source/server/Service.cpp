@@ -3,6 +3,7 @@
 #include "GoogleShape.h"
 #include "Utf8.h"
 
+#include <varnquery/Dataset.h>
 #include <varnquery/TileNames.h>
 
 #include <algorithm>
@@ -74,7 +75,7 @@ void append_escaped(std::string& out, std::string_view text)
 void append_elevation(std::string& out, double elevation, const NoDataValue& nodata)
 {
     if (!std::isnan(elevation)) {
-        out += json_number(elevation);
+        append_json_number(out, elevation);
         return;
     }
     switch (nodata.kind) {
@@ -97,6 +98,28 @@ bool lacks_resources(const std::vector<MetProblem>& met)
     return std::any_of(met.begin(), met.end(), [](const MetProblem& problem) {
         return problem.problem.kind == TileProblem::Kind::unavailable;
     });
+}
+
+// The geoid grid's datum for a dataset of that kind: EGM96 for SRTM,
+// EGM2008 for Copernicus; a GeoTIFF's datum is unknown, so, as for
+// EGM2008, only a grid named for it gives ellipsoidal heights. The one
+// place a dataset is tied to its grid.
+VerticalDatum grid_datum_of(TileKind kind)
+{
+    return kind == TileKind::hgt ? VerticalDatum::egm96 : VerticalDatum::egm2008;
+}
+
+// What the library tells of a directory; a directory that is no one
+// dataset is left to the store, which warns of its tiles as it meets them.
+DatasetDescription description_of(const Dataset& dataset)
+{
+    try {
+        return describe_dataset(dataset.directory);
+    } catch (const DatasetError&) {
+        DatasetDescription unknown;
+        unknown.kind = TileKind::geotiff; // no default grid
+        return unknown;
+    }
 }
 
 constexpr char out_of_resources[] = "The server is out of resources; try again shortly.";
@@ -132,14 +155,21 @@ std::string elevation_text(double elevation, const NoDataValue& nodata)
     return out;
 }
 
-std::string json_number(double value)
+void append_json_number(std::string& out, double value)
 {
     char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    std::string out(text, end);
-    if (out.find_first_of(".e") == std::string::npos) {
-        out += ".0";
+    char* end = std::to_chars(text, text + sizeof text - 2, value).ptr;
+    if (std::find_if(text, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+        *end++ = '.';
+        *end++ = '0';
     }
+    out.append(text, end);
+}
+
+std::string json_number(double value)
+{
+    std::string out;
+    append_json_number(out, value);
     return out;
 }
 
@@ -191,6 +221,12 @@ Service::Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits
           return TileStore(directories, settings);
       }())
 {
+    for (const Dataset& dataset : datasets_) {
+        const DatasetDescription description = description_of(dataset);
+        vertical_datums_.push_back(description.vertical_datum);
+        geoids_.push_back(
+            std::make_unique<DatasetGeoid>(grid_datum_of(description.kind), dataset.geoid_file));
+    }
 }
 
 bool Service::indices_of(const std::vector<std::string>& names, std::vector<std::size_t>& indices,
@@ -214,6 +250,38 @@ bool Service::indices_of(const std::vector<std::string>& names, std::vector<std:
     return true;
 }
 
+bool Service::grids_of(const std::vector<std::size_t>& indices, Heights heights,
+                       std::string& error) const
+{
+    if (heights == Heights::geoid) {
+        return true;
+    }
+    for (const std::size_t index : indices) {
+        try {
+            static_cast<void>(geoids_[index]->grid());
+        } catch (const GeoidError& failure) {
+            // The request asks for what this dataset cannot give: asking
+            // again will not help, asking for geoid heights will.
+            error = "Dataset " + datasets_[index].name + ": " + failure.what() + ".";
+            return false;
+        }
+    }
+    return true;
+}
+
+void Service::heights_of(std::size_t dataset, const Request& request, const double* latitudes,
+                         const double* longitudes, double* elevations, std::size_t count,
+                         std::vector<MetProblem>& met)
+{
+    LookupOptions options;
+    options.missing = nan;
+    options.interpolation = request.interpolation;
+    options.dataset = dataset;
+    options.problems = &met;
+    get_heights(store_, *geoids_[dataset], request.heights, latitudes, longitudes, elevations,
+                count, options);
+}
+
 bool Service::look_up(const Request& request, std::vector<double>& values,
                       std::vector<std::size_t>& answered_by, unsigned& status, std::string& error)
 {
@@ -221,6 +289,10 @@ bool Service::look_up(const Request& request, std::vector<double>& values,
     if (request.datasets.empty()) {
         indices.push_back(0);
     } else if (!indices_of(request.datasets, indices, error)) {
+        status = 400;
+        return false;
+    }
+    if (!grids_of(indices, request.heights, error)) {
         status = 400;
         return false;
     }
@@ -240,13 +312,8 @@ bool Service::look_up(const Request& request, std::vector<double>& values,
             lons.push_back(request.points[i].longitude);
         }
         std::vector<double> found(todo.size());
-        LookupOptions options;
-        options.missing = nan;
-        options.interpolation = request.interpolation;
-        options.dataset = dataset;
         std::vector<MetProblem> met;
-        options.problems = &met;
-        store_.get_elevations(lats.data(), lons.data(), found.data(), found.size(), options);
+        heights_of(dataset, request, lats.data(), lons.data(), found.data(), found.size(), met);
         if (lacks_resources(met)) {
             status = 503;
             error = out_of_resources;
@@ -288,8 +355,11 @@ Answer Service::elevations(const Request& request)
         append_escaped(body, datasets_[answered_by[i]].name);
         body += ",\"elevation\":";
         append_elevation(body, values[i], request.nodata);
-        body += ",\"location\":{\"lat\":" + json_number(request.points[i].latitude) +
-                ",\"lng\":" + json_number(request.points[i].longitude) + "}}";
+        body += ",\"location\":{\"lat\":";
+        append_json_number(body, request.points[i].latitude);
+        body += ",\"lng\":";
+        append_json_number(body, request.points[i].longitude);
+        body += "}}";
     }
     body += "],\"status\":\"OK\"}";
     return {200, "application/json", std::move(body)};
@@ -332,6 +402,9 @@ Answer Service::google(const Request& request)
 
 Answer Service::lookup(const Request& request)
 {
+    if (std::string error; !grids_of({0}, request.heights, error)) {
+        return {400, "application/json", error_body("INVALID_REQUEST", error)};
+    }
     const std::size_t count = request.points.size();
     std::vector<double> lats;
     std::vector<double> lons;
@@ -340,19 +413,18 @@ Answer Service::lookup(const Request& request)
         lons.push_back(point.longitude);
     }
     std::vector<double> values(count);
-    LookupOptions options;
-    options.missing = nan;
-    options.interpolation = request.interpolation;
     std::vector<MetProblem> met;
-    options.problems = &met;
-    store_.get_elevations(lats.data(), lons.data(), values.data(), count, options);
+    heights_of(0, request, lats.data(), lons.data(), values.data(), count, met);
     if (lacks_resources(met)) {
         return unavailable();
     }
     std::string body = "{\"results\":[";
     for (std::size_t i = 0; i < count; ++i) {
-        body += (i == 0 ? "{\"latitude\":" : ",{\"latitude\":") + json_number(lats[i]) +
-                ",\"longitude\":" + json_number(lons[i]) + ",\"elevation\":";
+        body += i == 0 ? "{\"latitude\":" : ",{\"latitude\":";
+        append_json_number(body, lats[i]);
+        body += ",\"longitude\":";
+        append_json_number(body, lons[i]);
+        body += ",\"elevation\":";
         append_elevation(body, values[i], NoDataValue{});
         body += "}";
     }
@@ -366,6 +438,8 @@ Answer Service::dataset_list() const
     for (std::size_t i = 0; i < datasets_.size(); ++i) {
         body += i == 0 ? "{\"name\":" : ",{\"name\":";
         append_escaped(body, datasets_[i].name);
+        body += ",\"vertical_datum\":";
+        append_escaped(body, vertical_datums_[i]);
         body += ",\"tiles\":" + std::to_string(count_tiles(datasets_[i].directory)) + "}";
     }
     body += "],\"status\":\"OK\"}";
@@ -376,11 +450,15 @@ std::unique_ptr<CsvStream> Service::start_csv(const Request& request, Answer& er
 {
     std::vector<std::size_t> indices;
     std::string unknown;
-    if (!indices_of(request.datasets, indices, unknown)) {
+    if (!indices_of(request.datasets, indices, unknown) ||
+        !grids_of(indices, request.heights, unknown)) {
         error = {400, "application/json", error_body("INVALID_REQUEST", unknown)};
         return nullptr;
     }
-    return std::make_unique<CsvStream>(store_, request.interpolation, indices.front());
+    const std::size_t dataset = indices.front();
+    return std::make_unique<CsvStream>(
+        store_, request.interpolation, dataset,
+        request.heights == Heights::ellipsoid ? geoids_[dataset]->grid() : nullptr);
 }
 
 } // namespace varnquery::server

@@ -7,6 +7,7 @@
 #include "CsvStream.h"
 #include "RequestDecoder.h"
 
+#include <varnquery/GeoidGrid.h>
 #include <varnquery/TileStore.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@ namespace varnquery::server {
 struct Dataset {
     std::string name;
     std::string directory;
+    std::string geoid_file = {}; // for ellipsoidal heights; empty: the datum's default grid
 };
 
 struct Answer {
@@ -32,7 +34,9 @@ struct Answer {
 
 class Service {
 public:
-    // Touches no file. Tile problems go to standard error, once each.
+    // Lists each directory for its kind of tiles and reads the geoid grids
+    // named (throwing GeoidError for one it cannot use). Tile problems go to standard
+    // error, once each.
     // `recheck`: how often, at most, a tile's files are looked at for a change.
     Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits limits,
             std::chrono::milliseconds recheck = std::chrono::milliseconds(5000));
@@ -59,6 +63,14 @@ private:
     // The index of each named dataset; false with the message for an unknown one.
     bool indices_of(const std::vector<std::string>& names, std::vector<std::size_t>& indices,
                     std::string& error) const;
+    // For ellipsoidal heights, each dataset's grid; false with the message
+    // naming the file for a dataset that has none (a 400).
+    bool grids_of(const std::vector<std::size_t>& indices, Heights heights,
+                  std::string& error) const;
+    // get_heights() over one dataset, in the request's heights.
+    void heights_of(std::size_t dataset, const Request& request, const double* latitudes,
+                    const double* longitudes, double* elevations, std::size_t count,
+                    std::vector<MetProblem>& met);
     // Each point from the first of the request's datasets (the server's
     // first when it names none) that has an elevation for it: values[i]
     // (NaN for none) and the dataset that answered it, or the last asked.
@@ -67,6 +79,10 @@ private:
                  std::vector<std::size_t>& answered_by, unsigned& status, std::string& error);
 
     std::vector<Dataset> datasets_;
+    // One a dataset, in the same order (DatasetGeoid holds a lock: not movable).
+    std::vector<std::unique_ptr<DatasetGeoid>> geoids_;
+    // Each dataset's, as /datasets gives it: "EGM96", "EGM2008" or "" (unknown).
+    std::vector<std::string> vertical_datums_;
     Limits limits_;
     TileStore store_;
 };
@@ -83,6 +99,8 @@ private:
 // A number as JSON writes it: the shortest text that reads back the same
 // double, with ".0" on whole numbers (254.0).
 [[nodiscard]] std::string json_number(double value);
+// The same, appended to `out` without a string of its own.
+void append_json_number(std::string& out, double value);
 
 // Tiles in a directory: the cells that a file there names, in any form the
 // store reads (N45/ folders too), unless it is empty.

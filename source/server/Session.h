@@ -45,7 +45,7 @@ public:
     Session(SessionContext& context, boost::asio::ip::tcp::socket&& socket);
 
     void start();
-    // A session waiting for its next request ends (on its own strand).
+    // A session waiting for its next request ends (on its own executor).
     void close_if_idle();
 
 private:

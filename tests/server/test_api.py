@@ -222,7 +222,8 @@ CSV_CASES = [
 
 OTHER_CASES = [
     ("datasets", "GET", "/datasets", {}, None, 200,
-     '{"results":[{"name":"srtm30m","tiles":13},{"name":"extra","tiles":2}],"status":"OK"}'),
+     '{"results":[{"name":"srtm30m","vertical_datum":"EGM96","tiles":13},'
+     '{"name":"extra","vertical_datum":"EGM96","tiles":2}],"status":"OK"}'),
     ("no such path", "GET", "/v2/srtm30m?locations=0,0", {}, None, 404,
      '{"status":"NOT_FOUND","error":"No such path: \'/v2/srtm30m\'."}'),
     ("no file below the page", "GET", "/../../etc/passwd", {}, None, 404,
