@@ -184,8 +184,10 @@ private:
     // Before io_: sessions that io_ still holds when it is destroyed give
     // their share of it back.
     BodyBudget budget_;
-    net::io_context io_; // the listener's, the signals' and some connections'
+    // Before io_, so destroyed after it: io_'s pending accept holds a socket
+    // of the context it is for, which must outlive it.
     std::vector<std::unique_ptr<net::io_context>> more_contexts_;
+    net::io_context io_;                     // the listener's, the signals' and some connections'
     std::vector<net::io_context*> contexts_; // io_, then more_contexts_
     std::size_t next_ = 0;                   // the context of the last connection; the listener's
     Metrics metrics_;                        // counted even where /metrics is off
