@@ -70,8 +70,8 @@ void TiffBlocks::open(Slot& slot, std::size_t dataset, Cell cell)
         }
     }
     const std::lock_guard<std::mutex> lock(mutex_);
-    slot.signature = signature;
     if (tile == nullptr) {
+        slot.signature = signature;
         failure.problem.tile = tile_basename(cell);
         TileProblem ignored;
         (void)fail(slot, failure.problem, ignored);
@@ -79,25 +79,31 @@ void TiffBlocks::open(Slot& slot, std::size_t dataset, Cell cell)
     }
     if (slot.state == State::closed) {
         const TiffGeoreference& g = tile->georeference();
-        const TiffGeoreference& was = slot.layout.georeference;
+        const TiffGeoreference& was = slot.layout->georeference;
         if (g.columns != was.columns || g.rows != was.rows || g.west != was.west ||
             g.north != was.north || g.pixel_width != was.pixel_width ||
-            g.pixel_height != was.pixel_height || tile->block_width() != slot.layout.block_width ||
-            tile->block_height() != slot.layout.block_height) {
+            g.pixel_height != was.pixel_height || tile->block_width() != slot.layout->block_width ||
+            tile->block_height() != slot.layout->block_height) {
+            // The old signature stays, so that the next look sees the change
+            // and opens the new file afresh.
             TileLoad changed = invalid_tile(slot.path, "the file changed while it was in use");
             changed.problem.tile = tile_basename(cell);
             TileProblem ignored;
             (void)fail(slot, changed.problem, ignored);
             return;
         }
+        if (signature != slot.signature) {
+            drop_blocks(key_of(dataset, cell)); // the old file's samples
+        }
     } else {
-        slot.layout.georeference = tile->georeference();
-        slot.layout.grid = grid_of(tile->georeference());
-        slot.layout.block_width = tile->block_width();
-        slot.layout.block_height = tile->block_height();
-        slot.layout.blocks_across =
-            (slot.layout.georeference.columns + tile->block_width() - 1) / tile->block_width();
-        slot.layout.block_bytes = tile->block_bytes();
+        auto layout = std::make_shared<Layout>();
+        layout->georeference = tile->georeference();
+        layout->grid = grid_of(tile->georeference());
+        layout->block_width = tile->block_width();
+        layout->block_height = tile->block_height();
+        layout->blocks_across =
+            (layout->georeference.columns + tile->block_width() - 1) / tile->block_width();
+        layout->block_bytes = tile->block_bytes();
         const auto shift_of = [](std::uint32_t side) {
             unsigned shift = 0;
             while (shift < 31 && (std::uint32_t{1} << shift) < side) {
@@ -105,9 +111,12 @@ void TiffBlocks::open(Slot& slot, std::size_t dataset, Cell cell)
             }
             return (std::uint32_t{1} << shift) == side && side > 1 ? shift : 0u;
         };
-        slot.layout.width_shift = shift_of(tile->block_width());
-        slot.layout.height_shift = shift_of(tile->block_height());
+        layout->width_shift = shift_of(tile->block_width());
+        layout->height_shift = shift_of(tile->block_height());
+        slot.layout = std::move(layout);
     }
+    slot.signature = signature;
+    slot.checked = Clock::now();
     slot.tile = std::move(tile);
     slot.state = State::open;
     slot.reported = false;
@@ -136,35 +145,91 @@ void TiffBlocks::note_open(int key, Slot& slot)
     }
 }
 
-const TiffBlocks::Layout* TiffBlocks::layout(std::size_t dataset, Cell cell, TileProblem& problem,
-                                             bool& new_problem)
+void TiffBlocks::drop_blocks(int key)
+{
+    for (auto at = recent_.begin(); at != recent_.end();) {
+        if (static_cast<int>(*at >> 32) != key) {
+            ++at;
+            continue;
+        }
+        const auto kept = blocks_.find(*at);
+        resident_bytes_ -= kept->second.block->bytes();
+        blocks_.erase(kept);
+        at = recent_.erase(at);
+    }
+}
+
+void TiffBlocks::forget(int key, Slot& slot)
+{
+    drop_blocks(key);
+    if (slot.state == State::open) {
+        open_files_.erase(slot.open_position);
+    }
+    slot.tile.reset();
+    slot.layout.reset();
+    slot.state = State::unopened;
+    slot.reported = false;
+}
+
+bool TiffBlocks::files_changed(const Slot& slot, std::size_t dataset, Cell cell) const
+{
+    const auto candidates =
+        tiff_candidates(datasets_[dataset].directory, datasets_[dataset].kind, cell);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const FileSignature now_signature =
+            candidates[i].empty() ? FileSignature{} : file_signature(candidates[i]);
+        if (now_signature != slot.signature[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TiffBlocks::drop_all()
+{
+    std::vector<std::pair<int, Slot*>> all;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [key, slot] : slots_) {
+            all.emplace_back(key, &slot);
+        }
+    }
+    // Each file's lock before the store's, as the readers take them.
+    for (const auto& [key, slot] : all) {
+        const std::lock_guard<std::mutex> file(slot->file_mutex);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        forget(key, *slot);
+    }
+}
+
+std::shared_ptr<const TiffBlocks::Layout>
+TiffBlocks::layout(std::size_t dataset, Cell cell, TileProblem& problem, bool& new_problem)
 {
     new_problem = false;
     const int key = key_of(dataset, cell);
     Slot& slot = slot_of(key);
+    bool changed = false; // a usable tile's files changed: it is forgotten first
     const auto known = [&]() -> int {
         // Lock held: 1 usable, 0 unusable, -1 not known yet.
-        if (slot.state == State::open || slot.state == State::closed) {
-            return 1;
+        if (slot.state == State::unopened) {
+            return -1;
         }
-        if (slot.state == State::failed) {
+        const bool usable = slot.state == State::open || slot.state == State::closed;
+        if (!usable) {
             problem = slot.problem;
-            const Clock::time_point now = Clock::now();
-            if (now - slot.checked < recheck_interval_) {
-                return 0;
-            }
-            slot.checked = now;
-            const auto candidates =
-                tiff_candidates(datasets_[dataset].directory, datasets_[dataset].kind, cell);
-            for (std::size_t i = 0; i < candidates.size(); ++i) {
-                const FileSignature now_signature =
-                    candidates[i].empty() ? FileSignature{} : file_signature(candidates[i]);
-                if (now_signature != slot.signature[i]) {
-                    slot.state = State::unopened;
-                    return -1;
-                }
-            }
-            return 0;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now - slot.checked < recheck_interval_) {
+            return usable ? 1 : 0;
+        }
+        slot.checked = now;
+        if (!files_changed(slot, dataset, cell)) {
+            return usable ? 1 : 0;
+        }
+        if (usable) {
+            changed = true; // closed once the file's lock is held
+        } else {
+            slot.state = State::unopened;
         }
         return -1;
     };
@@ -172,14 +237,17 @@ const TiffBlocks::Layout* TiffBlocks::layout(std::size_t dataset, Cell cell, Til
         const std::lock_guard<std::mutex> lock(mutex_);
         const int usable = known();
         if (usable >= 0) {
-            return usable == 1 ? &slot.layout : nullptr;
+            return usable == 1 ? slot.layout : nullptr;
         }
     }
     const std::lock_guard<std::mutex> file(slot.file_mutex);
     {
         const std::lock_guard<std::mutex> lock(mutex_);
+        if (changed && (slot.state == State::open || slot.state == State::closed)) {
+            forget(key, slot);
+        }
         if (slot.state == State::open || slot.state == State::closed) {
-            return &slot.layout;
+            return slot.layout;
         }
         if (slot.state == State::failed) {
             problem = slot.problem; // another thread met it first, and reported it
@@ -190,15 +258,16 @@ const TiffBlocks::Layout* TiffBlocks::layout(std::size_t dataset, Cell cell, Til
     const std::lock_guard<std::mutex> lock(mutex_);
     if (slot.state == State::open) {
         note_open(key, slot);
-        return &slot.layout;
+        return slot.layout;
     }
     problem = slot.problem;
     new_problem = true;
     return nullptr;
 }
 
-TiffBlocks::Block TiffBlocks::block(std::size_t dataset, Cell cell, std::size_t block,
-                                    TileProblem& problem, bool& new_problem, bool* not_kept)
+TiffBlocks::Block TiffBlocks::block(std::size_t dataset, Cell cell, const Layout& layout,
+                                    std::size_t block, TileProblem& problem, bool& new_problem,
+                                    bool* not_kept)
 {
     new_problem = false;
     const int number = key_of(dataset, cell);
@@ -209,6 +278,10 @@ TiffBlocks::Block TiffBlocks::block(std::size_t dataset, Cell cell, std::size_t 
         const std::lock_guard<std::mutex> lock(mutex_);
         const auto found = blocks_.find(key);
         if (found != blocks_.end()) {
+            if (found->second.layout != &layout) {
+                problem = TileProblem{}; // the tile was reopened with another layout
+                return nullptr;
+            }
             recent_.splice(recent_.begin(), recent_, found->second.position);
             return found->second.block;
         }
@@ -221,6 +294,10 @@ TiffBlocks::Block TiffBlocks::block(std::size_t dataset, Cell cell, std::size_t 
     const std::lock_guard<std::mutex> file(slot->file_mutex);
     {
         const std::lock_guard<std::mutex> lock(mutex_);
+        if (slot->layout.get() != &layout) {
+            problem = TileProblem{}; // the tile was forgotten, or reopened with another layout
+            return nullptr;
+        }
         const auto found = blocks_.find(key);
         if (found != blocks_.end()) {
             recent_.splice(recent_.begin(), recent_, found->second.position);
@@ -253,7 +330,7 @@ TiffBlocks::Block TiffBlocks::block(std::size_t dataset, Cell cell, std::size_t 
     note_open(number, *slot);
     ++statistics_.blocks_decoded;
     recent_.push_front(key);
-    blocks_.emplace(key, Kept{values, recent_.begin()});
+    blocks_.emplace(key, Kept{values, &layout, recent_.begin()});
     resident_bytes_ += values->bytes();
     while (resident_bytes_ > budget_ && recent_.size() > 1) {
         const auto oldest = blocks_.find(recent_.back());

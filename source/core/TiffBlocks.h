@@ -13,6 +13,8 @@
 // A tile that cannot be used gives its problem once to the caller that met
 // it first; it is remembered, unless it was only a lack of resources, until
 // the tile's files change (looked at again at most every recheck_interval).
+// A usable tile whose files change is dropped and opened anew, as are all
+// tiles on drop_all().
 //
 // Thread-safe. One file is read by one thread at a time.
 
@@ -93,16 +95,22 @@ public:
         }
     };
 
-    // The layout of the cell's usable tile, valid as long as this object;
-    // null when there is none, with `problem` set, and `new_problem` true
-    // when this call is the first to meet it.
-    const Layout* layout(std::size_t dataset, Cell cell, TileProblem& problem, bool& new_problem);
+    // The layout of the cell's usable tile, kept alive by its holder even
+    // once the tile is reopened with another; null when there is none, with
+    // `problem` set, and `new_problem` true when this call is the first to meet it.
+    std::shared_ptr<const Layout> layout(std::size_t dataset, Cell cell, TileProblem& problem,
+                                         bool& new_problem);
 
-    // Block `block` of the cell's tile (whose layout was given); null, with
-    // the problem as above, when it cannot be decoded. Given `not_kept`, a
-    // block not in memory is not decoded: null, and *not_kept set.
-    Block block(std::size_t dataset, Cell cell, std::size_t block, TileProblem& problem,
-                bool& new_problem, bool* not_kept = nullptr);
+    // Block `block` of the cell's tile, whose layout `layout` was given; null,
+    // with the problem as above, when it cannot be decoded, or with no
+    // problem (TileProblem{}) when the tile is no longer the one of `layout`.
+    // Given `not_kept`, a block not in memory is not decoded: null, and
+    // *not_kept set.
+    Block block(std::size_t dataset, Cell cell, const Layout& layout, std::size_t block,
+                TileProblem& problem, bool& new_problem, bool* not_kept = nullptr);
+
+    // Forgets every tile, block and problem: tiles are opened anew when next used.
+    void drop_all();
 
     [[nodiscard]] Statistics statistics() const;
     [[nodiscard]] std::size_t budget_bytes() const { return budget_; }
@@ -114,10 +122,10 @@ private:
         std::mutex file_mutex; // held while the file is opened or read
         State state = State::unopened;
         std::unique_ptr<TiffTile> tile;
-        Layout layout;
+        std::shared_ptr<const Layout> layout; // replaced whole, never changed in place
         std::string path;
         std::list<int>::iterator open_position;
-        // failed: what is wrong and the files as they were, when last looked at.
+        // The files as they were when last looked at; failed: what is wrong.
         TileProblem problem;
         std::array<FileSignature, 2> signature;
         Clock::time_point checked;
@@ -133,6 +141,12 @@ private:
     // Opens the slot's tile (its file lock held, the store's lock not).
     void open(Slot& slot, std::size_t dataset, Cell cell);
     void note_open(int key, Slot& slot);
+    // Lock held: drops the blocks kept of the slot's tile.
+    void drop_blocks(int key);
+    // Lock held, and the slot's file lock: closes the tile, drops its blocks.
+    void forget(int key, Slot& slot);
+    // Lock held: whether the slot's files differ from its signature.
+    bool files_changed(const Slot& slot, std::size_t dataset, Cell cell) const;
     bool fail(Slot& slot, TileProblem problem, TileProblem& out);
 
     const std::vector<Dataset> datasets_;
@@ -146,6 +160,7 @@ private:
     // Blocks kept: keyed by slot key and block, most recently used first.
     struct Kept {
         Block block;
+        const Layout* layout; // of the tile it was decoded from
         std::list<std::uint64_t>::iterator position;
     };
     std::unordered_map<std::uint64_t, Kept> blocks_;
@@ -175,6 +190,11 @@ public:
     // later with others of its block.
     void decode_only_later(bool on) { later_ = on; }
     [[nodiscard]] bool deferred() const { return deferred_; }
+
+    // Whether a tile was reopened with another layout since the grid it last
+    // gave: a point read through that grid is to be read again.
+    [[nodiscard]] bool stale() const { return stale_; }
+    void clear_stale() { stale_ = false; }
     void clear_deferred() { deferred_ = false; }
 
     const Grid* grid(Cell cell)
@@ -185,6 +205,7 @@ public:
             bool is_new = false;
             last_layout_ = blocks_.layout(dataset_, cell, problem, is_new);
             last_cell_ = number;
+            keep(last_layout_);
             if (last_layout_ == nullptr) {
                 if (problems_) {
                     problems_(problem, is_new);
@@ -199,7 +220,7 @@ public:
     // A sample within the tile of a cell whose grid was given, NaN for no data.
     double sample(Cell cell, std::int32_t row_index, std::int32_t col_index)
     {
-        if (cell_number(cell) != last_cell_ && grid(cell) == nullptr) {
+        if (stale_ || (cell_number(cell) != last_cell_ && grid(cell) == nullptr)) {
             return std::numeric_limits<double>::quiet_NaN();
         }
         const auto row = static_cast<std::uint32_t>(row_index);
@@ -247,6 +268,7 @@ public:
 private:
     struct Held {
         std::uint64_t key = 0;
+        std::shared_ptr<const TiffBlocks::Layout> layout; // the tile's, which may be reopened
         TiffBlocks::Block block;
     };
 
@@ -258,20 +280,22 @@ private:
         const std::size_t block = last_layout_->block_of(row, col);
         const std::uint64_t key = static_cast<std::uint64_t>(last_cell_) << 32 | block;
         Held& held = held_[key & (capacity_ - 1)];
-        if (held.block != nullptr && held.key == key) {
+        if (held.block != nullptr && held.key == key && held.layout == last_layout_) {
             return held.block.get();
         }
         TileProblem problem;
         bool is_new = false;
         bool not_kept = false;
-        TiffBlocks::Block found = blocks_.block(dataset_, cell, block, problem, is_new,
-                                                later_ || only_kept ? &not_kept : nullptr);
+        TiffBlocks::Block found = blocks_.block(dataset_, cell, *last_layout_, block, problem,
+                                                is_new, later_ || only_kept ? &not_kept : nullptr);
         if (not_kept) {
             deferred_ = deferred_ || !only_kept;
             return nullptr;
         }
         if (found == nullptr) {
-            if (problems_) {
+            if (problem == TileProblem{}) {
+                stale_ = true;
+            } else if (problems_) {
                 problems_(problem, is_new);
             }
             last_cell_ = -1; // the tile may have failed: ask again
@@ -279,7 +303,26 @@ private:
         }
         held.block = std::move(found);
         held.key = key;
+        held.layout = last_layout_;
         return held.block.get();
+    }
+
+    // Keeps a grid given alive while it may be in use, though its tile be
+    // dropped: the grids of the last few tiles met, most recent first (a
+    // point's window meets at most four).
+    void keep(const std::shared_ptr<const TiffBlocks::Layout>& layout)
+    {
+        if (layout == nullptr) {
+            return;
+        }
+        std::size_t at = 0;
+        while (at + 1 < kept_grids && given_[at] != layout) {
+            ++at;
+        }
+        for (; at > 0; --at) {
+            given_[at] = std::move(given_[at - 1]);
+        }
+        given_[0] = layout;
     }
 
     // Holds at most `blocks` blocks: the largest power of two that many, so
@@ -304,9 +347,12 @@ private:
     std::size_t capacity_ = 1;
     Held held_[largest_capacity];
     int last_cell_ = -1;
-    const TiffBlocks::Layout* last_layout_ = nullptr;
+    std::shared_ptr<const TiffBlocks::Layout> last_layout_;
+    static constexpr std::size_t kept_grids = 16;
+    std::shared_ptr<const TiffBlocks::Layout> given_[kept_grids];
     bool later_ = false;
     bool deferred_ = false;
+    bool stale_ = false;
 };
 
 } // namespace varnquery::detail

@@ -81,8 +81,15 @@ public:
         const auto answer = [&](std::size_t i) {
             double value = std::numeric_limits<double>::quiet_NaN();
             if (detail::in_range(latitudes[i], longitudes[i])) {
-                value = detail::tiff_elevation(reader, latitudes[i], longitudes[i],
-                                               options.interpolation);
+                // Once more when its tile was reopened with another layout meanwhile.
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    reader.clear_stale();
+                    value = detail::tiff_elevation(reader, latitudes[i], longitudes[i],
+                                                   options.interpolation);
+                    if (!reader.stale()) {
+                        break;
+                    }
+                }
             }
             elevations[i] = std::isnan(value) ? options.missing : value;
         };
@@ -333,6 +340,11 @@ TileStore::Statistics TileStore::statistics() const
 void TileStore::drop_tiles()
 {
     impl_->core.drop_all();
+#ifdef VARNQUERY_HAVE_TIFF
+    if (impl_->tiff != nullptr) {
+        impl_->tiff->drop_all();
+    }
+#endif
 }
 
 std::size_t TileStore::budget_bytes() const

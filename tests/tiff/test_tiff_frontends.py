@@ -187,3 +187,83 @@ def test_google_resolution_is_the_answering_tiles(tmp_path):
     assert results[1]["resolution"] == pytest.approx(
         metres / 1200 * math.cos(70.2 * math.pi / 180.0), rel=1e-12)
     assert metres / 1200 * math.cos(70.2 * math.pi / 180.0) > metres / 3600
+
+
+def served_elevations(server, points):
+    query = "|".join("%r,%r" % point for point in points)
+    status, _, body = server.request("GET", "/maps/api/elevation/json?locations=" + query)
+    assert status == 200, body
+    return [result["elevation"] for result in json.loads(body)["results"]]
+
+
+def rename_in(directory, write):
+    """Writes tiles elsewhere and renames them into `directory`, as a fetcher would."""
+    fresh = directory.parent / "fresh"
+    fresh.mkdir(exist_ok=True)
+    paths = write(fresh)
+    for path in paths:
+        os.rename(path, directory / path.name)
+    return [directory / path.name for path in paths]
+
+
+@pytest.mark.skipif("VARNQUERY_SERVE" not in os.environ, reason="no varnquery-serve")
+@pytest.mark.parametrize("notice", ["recheck", "sighup"])
+def test_the_server_reads_replaced_and_added_tiles(tmp_path, notice):
+    """A tile replaced on disk and a tile added are read anew once the
+    recheck interval has passed, or at once on SIGHUP."""
+    sys.path.insert(0, str(pathlib.Path(__file__).parent.parent / "server"))
+    import signal
+    import time
+    from servers import running
+
+    glo30 = tmp_path / "glo30"
+    glo30.mkdir()
+    geotiffs.write_copernicus(glo30, 45, 7, 1, tile=1)
+    points = [(45.5, 7.5), (46.5, 7.5)]
+    with running(["glo30=%s" % glo30, "--recheck", "1" if notice == "recheck" else "3600"]) \
+            as server:
+        before = served_elevations(server, points)
+        assert before[1] is None
+        paths = rename_in(glo30, lambda d: [pathlib.Path(geotiffs.write_copernicus(
+            d, lat, 7, 1, tile=tile)) for lat, tile in [(45, 5), (46, 6)]])
+        if notice == "recheck":
+            time.sleep(1.5)
+        else:
+            server.process.send_signal(signal.SIGHUP)
+            time.sleep(0.5)
+        after = served_elevations(server, points)
+    expected = gdal_nearest(paths, points, tmp_path)
+    assert after[0] != before[0]
+    assert after == pytest.approx(expected, abs=1e-9)
+
+
+@pytest.mark.skipif("VARNQUERY_SERVE" not in os.environ, reason="no varnquery-serve")
+def test_the_server_reopens_a_closed_tile_replaced_with_another_layout(tmp_path):
+    """More tiles than files kept open: the first is closed, then replaced
+    by a valid tile of another size, which is read once rechecked."""
+    sys.path.insert(0, str(pathlib.Path(__file__).parent.parent / "server"))
+    import time
+    from servers import running
+
+    def write(directory, lon, side, value):
+        path = directory / ("N10E%03d.tif" % lon)
+        geotiffs.write_geotiff(str(path), np.full((side, side), value, np.int16), lon, 11,
+                               1.0 / side, 1.0 / side,
+                               options=["TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256"])
+        return path
+
+    tiles = tmp_path / "gt"
+    tiles.mkdir()
+    count = 70  # more than TiffBlocks::max_open_files
+    for lon in range(count):
+        write(tiles, lon, 256, 100 + lon)
+    with running(["gt=%s" % tiles, "--recheck", "1", "--memory", "1"]) as server:
+        points = [(10.5, lon + 0.5) for lon in range(count)]
+        assert served_elevations(server, points) == [100 + lon for lon in range(count)]
+        rename_in(tiles, lambda d: [write(d, 0, 512, 999)])
+        # Asked before its recheck: the closed tile is opened again, found
+        # changed, and is to be looked at anew on the next recheck.
+        served_elevations(server, points[:1])
+        time.sleep(1.5)
+        assert served_elevations(server, points[:1]) == [999]
+        assert served_elevations(server, points[:1]) == [999]
