@@ -122,6 +122,28 @@ std::string tile_warning(const std::string& basename)
     return "Warning: Tile file for " + basename + ".hgt not found or is invalid.";
 }
 
+namespace {
+
+// The whole file, of the size `grid` holds, read at once into host order.
+TileLoad read_hgt_samples(TileFile& file, const std::string& path, const Grid& grid,
+                          TileSamples& samples)
+{
+    TileSamples tile_data(grid.samples());
+    const FileError error =
+        file.read_exactly(reinterpret_cast<char*>(tile_data.data()), tile_data.size() * 2);
+    if (error != FileError::none) {
+        return failed_load(problem_kind(error), path);
+    }
+    to_host_order(tile_data.data(), tile_data.size());
+    samples = std::move(tile_data);
+    TileLoad load;
+    load.loaded = true;
+    load.grid = grid;
+    return load;
+}
+
+} // namespace
+
 TileLoad load_plain_tile(TileFile& file, const std::string& path, TileSamples& samples)
 {
     const std::int64_t file_size = file.size();
@@ -131,17 +153,7 @@ TileLoad load_plain_tile(TileFile& file, const std::string& path, TileSamples& s
     if (file_size != tile_file_size) {
         return failed_load(TileProblem::Kind::wrong_size, path, file_size);
     }
-    TileSamples tile_data(samples_per_tile);
-    const FileError error =
-        file.read_exactly(reinterpret_cast<char*>(tile_data.data()), tile_bytes);
-    if (error != FileError::none) {
-        return failed_load(problem_kind(error), path);
-    }
-    to_host_order(tile_data.data(), tile_data.size());
-    samples = std::move(tile_data);
-    TileLoad load;
-    load.loaded = true;
-    return load;
+    return read_hgt_samples(file, path, hgt_one_arc_second, samples);
 }
 
 bool grid_of_hgt_size(std::int64_t bytes, Grid& grid)
@@ -165,18 +177,7 @@ TileLoad load_hgt_tile(TileFile& file, const std::string& path, TileSamples& sam
     if (file_size < 0) {
         return failed_load(TileProblem::Kind::unreadable, path);
     }
-    TileSamples tile_data(grid.samples());
-    const FileError error =
-        file.read_exactly(reinterpret_cast<char*>(tile_data.data()), tile_data.size() * 2);
-    if (error != FileError::none) {
-        return failed_load(problem_kind(error), path);
-    }
-    to_host_order(tile_data.data(), tile_data.size());
-    samples = std::move(tile_data);
-    TileLoad load;
-    load.loaded = true;
-    load.grid = grid;
-    return load;
+    return read_hgt_samples(file, path, grid, samples);
 }
 
 TileLoad load_tile_file(const std::string& path, TileSamples& samples)
