@@ -192,6 +192,15 @@ py::array_t<std::int64_t> tile_keys(const py::array_t<double, py::array::c_style
     return keys;
 }
 
+// How many cells have a tile file in the directory, as the library's
+// description of the dataset counts them. Throws DatasetError.
+std::size_t dataset_tile_count(const py::bytes& directory)
+{
+    const std::string name(directory);
+    const py::gil_scoped_release unlocked;
+    return varnquery::describe_dataset(name).tile_count;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_core, module)
@@ -211,6 +220,7 @@ PYBIND11_MODULE(_core, module)
         .def("statistics", &Store::statistics)
         .def_property_readonly("budget_bytes", &Store::budget_bytes);
     module.def("tile_keys", &tile_keys, py::arg("latitudes"), py::arg("longitudes"));
+    module.def("dataset_tile_count", &dataset_tile_count, py::arg("directory"));
     module.def("usable_cpus", &varnquery::usable_cpus,
                "CPUs this process may use: its affinity mask and cgroup quota, as nproc counts");
 }

@@ -73,28 +73,17 @@ def _distinct_tiles(partition, lat, lon):
     return pd.Series([np.count_nonzero(np.bincount(keys[keys >= 0]))], dtype=np.int64)
 
 
-def _tile_order(keys):
-    """The points in a stable order by tile. Cell numbers fit 16 bits (-1
-    becomes the largest), for which numpy's stable sort is a radix sort."""
-    return np.argsort(keys.astype(np.uint16), kind="stable")
-
-
 def _annotate(
     partition, directory, memory_bytes, lat, lon, column, interpolation, heights, geoid, key
 ):
-    keys = partition[key].to_numpy() if key is not None else _keys(partition, lat, lon)
     if key is not None:
         partition = partition.drop(columns=[key])
     reader = worker_reader(directory, memory_bytes, geoid)
     lats, _ = _coordinates(partition[lat], lat)
     lons, _ = _coordinates(partition[lon], lon)
-    # Looked up in tile order, so that the store meets each tile in one run;
-    # the rows themselves stay where they are.
-    order = _tile_order(keys)
-    elevations = np.empty(len(order), dtype=np.float64)
-    elevations[order] = reader.elevations(
-        lats[order], lons[order], interpolation=interpolation, heights=heights
-    )
+    # In the rows' own order: the bulk lookup groups each block's points by
+    # tile itself, and looks ahead at each tile's demand.
+    elevations = reader.elevations(lats, lons, interpolation=interpolation, heights=heights)
     partition = partition.copy(deep=False)
     partition[column] = elevations
     return partition
@@ -110,16 +99,22 @@ def _threads_per_worker():
         return _core.usable_cpus()
 
 
-def _fits_without_shuffle(ddf, lat, lon, memory_bytes):
-    # The partitions that one worker answers at once share its Reader.
+def _needs_shuffle(ddf, directory, lat, lon, memory_bytes):
+    """Whether the tiles that one worker's partitions touch at once, which
+    share its Reader, may not fit its budget."""
     budget_tiles = max(1, int(memory_bytes) // _TILE_BYTES)
+    # However the rows lie, the worker meets no more tiles than the dataset
+    # has; zero here may be a directory this process does not see.
+    dataset_tiles = _core.dataset_tile_count(_directory_bytes(directory))
+    if 0 < dataset_tiles <= budget_tiles:
+        return False
     at_once = min(_threads_per_worker(), ddf.npartitions)
     # Only the two columns: a source that stores columns apart reads no others.
     coordinates = ddf[[lat, lon]] if lat != lon else ddf[[lat]]
     most = coordinates.map_partitions(
         _distinct_tiles, lat, lon, meta=pd.Series([], dtype=np.int64)
     ).max()
-    return int(most.compute()) * at_once <= budget_tiles
+    return int(most.compute()) * at_once > budget_tiles
 
 
 def add_elevation(
@@ -169,7 +164,7 @@ def add_elevation(
     meta[column] = np.array([], dtype=np.float64)
 
     if shuffle == "auto":
-        shuffle = not _fits_without_shuffle(ddf, lat, lon, memory_bytes)
+        shuffle = _needs_shuffle(ddf, directory, lat, lon, memory_bytes)
     if not shuffle:
         return ddf.map_partitions(
             _annotate, directory, memory_bytes, lat, lon, column, interpolation, heights, geoid,

@@ -9,6 +9,7 @@ import varnquery
 import varnquery.dask
 from conftest import TILE_BYTES, pattern_sample
 
+dask = pytest.importorskip("dask")
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
 
@@ -103,6 +104,50 @@ def test_auto_shuffles_only_past_the_budget(tiles, name, lons, budget_tiles, shu
     np.testing.assert_array_equal(
         computed["elevation"].to_numpy(), reader_answers(tiles, frame["lat"], frame["lon"])
     )
+
+
+@pytest.mark.parametrize(
+    "name, directory, budget_tiles, counts",
+    [
+        # The fixture's directory has six tile files (one of them short).
+        ("every tile of the dataset fits", "tiles", 6, False),
+        ("one tile fewer than the dataset has", "tiles", 5, True),
+        # Perhaps a directory only the workers see: the partitions tell.
+        ("no tile seen here", "empty", 41, True),
+    ],
+)
+def test_auto_reads_the_frame_only_when_the_dataset_may_not_fit(
+    tiles, tmp_path, name, directory, budget_tiles, counts
+):
+    made = []
+
+    def partition(i):
+        made.append(i)
+        return points_frame(100, seed=i)
+
+    ddf = dd.from_delayed([dask.delayed(partition)(i) for i in range(3)], meta=points_frame(1)[:0])
+    directory = tiles if directory == "tiles" else str(tmp_path)
+    with dask.config.set(scheduler="sync"):
+        result = varnquery.dask.add_elevation(
+            ddf, directory, memory_bytes=budget_tiles * TILE_BYTES
+        )
+    assert bool(made) == counts, name
+    if not counts:
+        assert not shuffles(result)
+        computed = result.compute(scheduler="sync")
+        assert sorted(made) == [0, 1, 2]  # each partition made once, by the lookup itself
+        frame = pd.concat([points_frame(100, seed=i) for i in range(3)])
+        np.testing.assert_array_equal(
+            computed["elevation"].to_numpy(), reader_answers(tiles, frame["lat"], frame["lon"])
+        )
+
+
+def test_auto_refuses_a_directory_of_two_kinds_at_once(tmp_path):
+    (tmp_path / "N00E000.hgt").write_bytes(b"")
+    (tmp_path / "N00E001.tif").write_bytes(b"")
+    ddf = dd.from_pandas(points_frame(10), npartitions=1)
+    with pytest.raises(varnquery.DatasetError, match="mixes tiles of two kinds"):
+        varnquery.dask.add_elevation(ddf, tmp_path)
 
 
 def test_columns_of_any_name(tiles):
