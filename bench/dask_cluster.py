@@ -2,11 +2,13 @@
 worker processes, with each shuffle choice in turn: points per second and
 tile loads per worker.
 
-    PYTHONPATH=build/ci-gcc/python /usr/bin/python3 bench/dask_cluster.py [points]
+    PYTHONPATH=build/ci-gcc/python /usr/bin/python3 bench/dask_cluster.py [--sixty-tiles] [--workers=N] [points]
     PYTHONPATH=build/ci-gcc/python /usr/bin/python3 bench/dask_cluster.py --against-constant [points]
 
 Writes eight synthetic tiles (26 MB each, both sides of the equator and of
-the prime meridian) to a temporary directory, each with samples of its own. The points (default 10,000,000,
+the prime meridian) to a temporary directory, each with samples of its own;
+with --sixty-tiles, sixty (6 x 10 cells), more than a worker's default
+budget of 41 holds; --workers=N runs only the cluster of N. The points (default 10,000,000,
 uniform over those tiles) are made on the workers, partition by partition,
 as data read there would be; nothing large travels from this process. Every
 run's elevations are checked against one Reader in this process, by their
@@ -39,10 +41,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from tiles import tile_name, write_tile  # noqa: E402
 
 AGAINST_CONSTANT = "--against-constant" in sys.argv[1:]
-_numbers = [a for a in sys.argv[1:] if a != "--against-constant"]
+SIXTY_TILES = "--sixty-tiles" in sys.argv[1:]
+_workers = [int(a.split("=", 1)[1]) for a in sys.argv[1:] if a.startswith("--workers=")]
+WORKERS = tuple(_workers) or (1, 2, 4)
+_numbers = [a for a in sys.argv[1:] if not a.startswith("--")]
 POINTS = int(_numbers[0]) if _numbers else (20_000_000 if AGAINST_CONSTANT else 10_000_000)
 PARTITIONS = 40
-CELLS = [(lat, lon) for lat in (-1, 0) for lon in (-2, -1, 0, 1)]
+if SIXTY_TILES:
+    CELLS = [(lat, lon) for lat in range(-3, 3) for lon in range(-5, 5)]
+else:
+    CELLS = [(lat, lon) for lat in (-1, 0) for lon in (-2, -1, 0, 1)]
 
 
 def write_tiles(directory):
@@ -82,10 +90,18 @@ def expected_sum_and_count(directory):
 
 
 def tile_loads(client):
+    """Each worker's tiles loaded and samples read in place."""
     def loads():
-        return sum(r.statistics().loads for r in varnquery.dask._readers.values())
+        counts = [r.statistics() for r in varnquery.dask._readers.values()]
+        return sum(c.loads for c in counts), sum(c.sample_reads for c in counts)
 
     return client.run(loads)
+
+
+def forget_readers():
+    """Run on a worker: drops its own readers (a bound method of the dict
+    would be pickled with a copy of it)."""
+    varnquery.dask._readers.clear()
 
 
 def with_constant(partition, column):
@@ -131,7 +147,7 @@ def main():
         if AGAINST_CONSTANT:
             against_constant(directory, expected)
             return
-        for workers in (1, 2, 4):
+        for workers in WORKERS:
             with distributed.LocalCluster(
                 n_workers=workers, threads_per_worker=1, processes=True,
                 dashboard_address=None, memory_limit=0,
@@ -142,7 +158,7 @@ def main():
                 loads = {}
                 for run in range(3):
                     for name, mode in modes.items():
-                        client.run(varnquery.dask._readers.clear)
+                        client.run(forget_readers)
                         # "auto" counts each partition's tiles in add_elevation itself.
                         start = time.perf_counter()
                         with_elevation = varnquery.dask.add_elevation(points_frame(), directory, shuffle=mode)
@@ -163,7 +179,7 @@ def main():
                         f"{workers} worker(s), {name}: median of three "
                         f"{POINTS / statistics.median(times[name]) / 1e6:.2f} M points/s "
                         f"(runs {', '.join(f'{POINTS / t / 1e6:.2f}' for t in times[name])}; "
-                        f"tiles loaded per worker: {loads[name]})"
+                        f"tiles loaded, samples read in place per worker: {loads[name]})"
                     )
                 print(f"{workers} worker(s): a shuffle alone: {POINTS / shuffle_only / 1e6:.2f} M rows/s")
 

@@ -5,17 +5,16 @@
 
 Each worker process keeps one Reader per tile directory and memory budget,
 made when its first task needs it and reused by every later task; it is
-never part of the task graph. Within each partition the points are looked
-up in tile order, so that each tile's points are looked up together. Where the
-tiles of a partition do not fit a worker's memory, the rows are first
-shuffled by tile, so that each tile's points meet in one partition.
+never part of the task graph. Each partition is answered where it is; where
+the dataset has more tiles than the budget holds, its points are looked up
+in tile order, so that each tile is met once. Dask's shuffle by tile is
+there on request.
 """
 
 import os
 import threading
 
 import numpy as np
-import pandas as pd
 
 from . import (
     DEFAULT_MEMORY_BYTES,
@@ -55,66 +54,52 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_forget_readers_in_child)
 
 
-def _keys(partition, lat, lon):
+def _with_keys(partition, lat, lon, key):
     lats, _ = _coordinates(partition[lat], lat)
     lons, _ = _coordinates(partition[lon], lon)
-    return _core.tile_keys(lats, lons)
-
-
-def _with_keys(partition, lat, lon, key):
     partition = partition.copy(deep=False)
-    partition[key] = _keys(partition, lat, lon)
+    partition[key] = _core.tile_keys(lats, lons)
     return partition
 
 
-def _distinct_tiles(partition, lat, lon):
-    keys = _keys(partition, lat, lon)
-    # Keys are cell numbers from 0; -1 (no tile) is not one.
-    return pd.Series([np.count_nonzero(np.bincount(keys[keys >= 0]))], dtype=np.int64)
+def _tile_order(keys):
+    """The points in a stable order by tile. Cell numbers fit 16 bits (-1
+    becomes the largest), for which numpy's stable sort is a radix sort."""
+    return np.argsort(keys.astype(np.uint16), kind="stable")
 
 
 def _annotate(
-    partition, directory, memory_bytes, lat, lon, column, interpolation, heights, geoid, key
+    partition, directory, memory_bytes, lat, lon, column, interpolation, heights, geoid, key,
+    in_tile_order,
 ):
+    keys = partition[key].to_numpy() if key is not None else None
     if key is not None:
         partition = partition.drop(columns=[key])
     reader = worker_reader(directory, memory_bytes, geoid)
     lats, _ = _coordinates(partition[lat], lat)
     lons, _ = _coordinates(partition[lon], lon)
-    # In the rows' own order: the bulk lookup groups each block's points by
-    # tile itself, and looks ahead at each tile's demand.
-    elevations = reader.elevations(lats, lons, interpolation=interpolation, heights=heights)
+    if not in_tile_order:
+        # The bulk lookup groups each block's points by tile itself.
+        elevations = reader.elevations(lats, lons, interpolation=interpolation, heights=heights)
+    else:
+        # Each tile's points in one run, so that a partition over more tiles
+        # than the budget holds meets each tile once; the rows stay in place.
+        order = _tile_order(keys if keys is not None else _core.tile_keys(lats, lons))
+        elevations = np.empty(len(order), dtype=np.float64)
+        elevations[order] = reader.elevations(
+            lats[order], lons[order], interpolation=interpolation, heights=heights
+        )
     partition = partition.copy(deep=False)
     partition[column] = elevations
     return partition
 
 
-def _threads_per_worker():
-    """How many partitions one worker process may answer at once."""
-    try:
-        from distributed import get_client
-
-        return max(get_client().nthreads().values())
-    except (ImportError, ValueError):
-        return _core.usable_cpus()
-
-
-def _needs_shuffle(ddf, directory, lat, lon, memory_bytes):
-    """Whether the tiles that one worker's partitions touch at once, which
-    share its Reader, may not fit its budget."""
+def _all_tiles_fit(directory, memory_bytes):
+    """Whether every tile of the dataset fits the budget at once: then no
+    order of the points can make the store drop one. False also where this
+    process sees no tile (perhaps only the workers see the directory)."""
     budget_tiles = max(1, int(memory_bytes) // _TILE_BYTES)
-    # However the rows lie, the worker meets no more tiles than the dataset
-    # has; zero here may be a directory this process does not see.
-    dataset_tiles = _core.dataset_tile_count(_directory_bytes(directory))
-    if 0 < dataset_tiles <= budget_tiles:
-        return False
-    at_once = min(_threads_per_worker(), ddf.npartitions)
-    # Only the two columns: a source that stores columns apart reads no others.
-    coordinates = ddf[[lat, lon]] if lat != lon else ddf[[lat]]
-    most = coordinates.map_partitions(
-        _distinct_tiles, lat, lon, meta=pd.Series([], dtype=np.int64)
-    ).max()
-    return int(most.compute()) * at_once > budget_tiles
+    return 0 < _core.dataset_tile_count(_directory_bytes(directory)) <= budget_tiles
 
 
 def add_elevation(
@@ -136,13 +121,17 @@ def add_elevation(
     same tiles on every worker. ``lat`` and ``lon`` name real-number columns
     (pandas nullable ones too, NA counting as NaN).
 
-    ``shuffle``: ``False`` answers each partition where it is; ``True``
-    first shuffles the rows by tile, so that each tile's points meet in one
-    partition; ``"auto"`` (the default) reads the frame once more to count
-    the tiles of each partition, and shuffles only when the most any
-    partition touches, times the partitions a worker answers at once (its
-    threads, at most the number of partitions), exceeds the tiles
-    ``memory_bytes`` holds (41 for 1 GiB).
+    ``shuffle``: ``False`` answers each partition where it is, and so does
+    ``"auto"`` (the default); ``True`` first shuffles the rows by tile, so
+    that each tile's points meet in one partition and each tile is loaded
+    once in the cluster. Neither reads the frame before it is computed.
+    Where the dataset has more tiles than ``memory_bytes`` holds (41 for 1
+    GiB; tile files counted in ``directory`` as this process sees it, and
+    none seen counts as too many), each partition's points are looked up in
+    tile order. A tile with few points in a partition is then read in place
+    rather than loaded, until its reads would have paid for a load; over 60
+    tiles that was faster than a shuffle, which costs more per row than a
+    read in place.
 
     ``heights`` and ``geoid`` are as ``Reader`` takes them: ``"ellipsoid"``
     for heights above the WGS 84 ellipsoid, from the ``geoid`` grid file
@@ -163,12 +152,12 @@ def add_elevation(
     meta = ddf._meta.copy(deep=False)
     meta[column] = np.array([], dtype=np.float64)
 
-    if shuffle == "auto":
-        shuffle = _needs_shuffle(ddf, directory, lat, lon, memory_bytes)
-    if not shuffle:
+    # Looked up as they lie unless the tiles may not all fit.
+    in_tile_order = not _all_tiles_fit(directory, memory_bytes)
+    if shuffle is not True:
         return ddf.map_partitions(
             _annotate, directory, memory_bytes, lat, lon, column, interpolation, heights, geoid,
-            None, meta=meta
+            None, in_tile_order, meta=meta
         )
 
     # A key column of a name no user column has.
@@ -181,5 +170,5 @@ def add_elevation(
     grouped = keyed.shuffle(key, npartitions=ddf.npartitions)
     return grouped.map_partitions(
         _annotate, directory, memory_bytes, lat, lon, column, interpolation, heights, geoid, key,
-        meta=meta
+        in_tile_order, meta=meta
     )

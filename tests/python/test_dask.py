@@ -45,12 +45,16 @@ def test_every_path_gives_the_same_rows_on_a_cluster(tiles):
     def tile_loads():
         return sum(r.statistics().loads for r in varnquery.dask._readers.values())
 
+    def forget_readers():
+        # Called on the worker: its own readers, not a pickled copy of them.
+        varnquery.dask._readers.clear()
+
     with distributed.LocalCluster(
         n_workers=2, threads_per_worker=2, processes=True, dashboard_address=None
     ) as cluster, distributed.Client(cluster) as client:
         ddf = dd.from_pandas(frame, npartitions=12)
         for shuffle in (True, False, "auto"):
-            client.run(varnquery.dask._readers.clear)
+            client.run(forget_readers)
             result = varnquery.dask.add_elevation(ddf, tiles, shuffle=shuffle)
             assert shuffles(result) == (shuffle is True), shuffle  # auto: four tiles fit
             computed = result.compute().sort_index()
@@ -68,12 +72,12 @@ def test_every_path_gives_the_same_rows_on_a_cluster(tiles):
         np.testing.assert_array_equal(with_cubic.sort_index()["elevation"].to_numpy(), cubic)
 
 
-def test_auto_shuffles_when_a_partition_touches_more_tiles_than_fit(tiles):
+def test_auto_never_shuffles(tiles):
     ddf = dd.from_pandas(points_frame(2000), npartitions=2)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", varnquery.TileWarning)
         small = varnquery.dask.add_elevation(ddf, tiles, memory_bytes=TILE_BYTES, shuffle="auto")
-        assert shuffles(small)
+        assert not shuffles(small)
         big = varnquery.dask.add_elevation(ddf, tiles, shuffle="auto")
         assert not shuffles(big)
         np.testing.assert_array_equal(
@@ -84,61 +88,77 @@ def test_auto_shuffles_when_a_partition_touches_more_tiles_than_fit(tiles):
         varnquery.dask.add_elevation(ddf, tiles, shuffle="sometimes")
 
 
-@pytest.mark.parametrize(
-    "name, lons, budget_tiles, shuffled",
-    [
-        ("exactly at the budget", [0.5, 1.5, 2.5], 3, False),
-        ("one tile more", [0.5, 1.5, 2.5, 3.5], 3, True),
-        # Points outside every tile (NaN, past a pole or the antimeridian) are no tile.
-        ("outside the dataset too", [0.5, 1.5, 2.5, np.nan, 200.0], 3, False),
-    ],
-)
-def test_auto_shuffles_only_past_the_budget(tiles, name, lons, budget_tiles, shuffled):
-    # One partition: one answered at a time, whatever the machine's threads.
-    lats = [91.0 if lon == 200.0 else 0.5 for lon in lons]
-    frame = pd.DataFrame({"lat": lats * 5, "lon": lons * 5})
+@pytest.mark.parametrize("shuffle", [False, "auto", True])
+def test_past_the_budget_a_partition_meets_each_tile_once(tiles, shuffle):
+    # Two tiles' points interleaved, enough of each to load it; some outside
+    # every tile. With room for one tile, looked up as they lie, the two
+    # would push each other out block after block.
+    count = 40_000
+    frame = pd.DataFrame(
+        {
+            "lat": np.linspace(0.1, 0.9, count),
+            "lon": np.where(np.arange(count) % 2 == 0, 0.5, 1.5) + np.linspace(0, 0.4, count),
+        }
+    )
+    frame.loc[::1000, "lat"] = np.nan
+    frame.loc[1::1000, "lon"] = 200.0
     ddf = dd.from_pandas(frame, npartitions=1)
-    result = varnquery.dask.add_elevation(ddf, tiles, memory_bytes=budget_tiles * TILE_BYTES)
-    assert shuffles(result) == shuffled, name
+    varnquery.dask._readers.clear()
+    result = varnquery.dask.add_elevation(ddf, tiles, memory_bytes=TILE_BYTES, shuffle=shuffle)
     computed = result.compute(scheduler="sync").sort_index()
+    assert varnquery.dask.worker_reader(tiles, TILE_BYTES).statistics().loads == 2
     np.testing.assert_array_equal(
         computed["elevation"].to_numpy(), reader_answers(tiles, frame["lat"], frame["lon"])
     )
 
 
 @pytest.mark.parametrize(
-    "name, directory, budget_tiles, counts",
+    "name, directory, budget_tiles, in_tile_order",
     [
         # The fixture's directory has six tile files (one of them short).
         ("every tile of the dataset fits", "tiles", 6, False),
         ("one tile fewer than the dataset has", "tiles", 5, True),
-        # Perhaps a directory only the workers see: the partitions tell.
+        # Perhaps a directory only the workers see: taken as too many.
         ("no tile seen here", "empty", 41, True),
     ],
 )
-def test_auto_reads_the_frame_only_when_the_dataset_may_not_fit(
-    tiles, tmp_path, name, directory, budget_tiles, counts
+@pytest.mark.parametrize("shuffle", [False, "auto", True])
+def test_tile_order_only_where_the_dataset_may_not_fit(
+    tiles, tmp_path, monkeypatch, name, directory, budget_tiles, in_tile_order, shuffle
 ):
-    made = []
+    made, ordered = [], []
+
+    def points(i):
+        frame = points_frame(100, seed=i)
+        frame.index += 1000 * i
+        return frame
 
     def partition(i):
         made.append(i)
-        return points_frame(100, seed=i)
+        return points(i)
 
+    def tile_order(keys, order=varnquery.dask._tile_order):
+        ordered.append(len(keys))
+        return order(keys)
+
+    monkeypatch.setattr(varnquery.dask, "_tile_order", tile_order)
     ddf = dd.from_delayed([dask.delayed(partition)(i) for i in range(3)], meta=points_frame(1)[:0])
     directory = tiles if directory == "tiles" else str(tmp_path)
     with dask.config.set(scheduler="sync"):
         result = varnquery.dask.add_elevation(
-            ddf, directory, memory_bytes=budget_tiles * TILE_BYTES
+            ddf, directory, memory_bytes=budget_tiles * TILE_BYTES, shuffle=shuffle
         )
-    assert bool(made) == counts, name
-    if not counts:
-        assert not shuffles(result)
-        computed = result.compute(scheduler="sync")
-        assert sorted(made) == [0, 1, 2]  # each partition made once, by the lookup itself
-        frame = pd.concat([points_frame(100, seed=i) for i in range(3)])
+        assert made == [], name  # nothing is read before the frame is computed
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", varnquery.TileWarning)
+            computed = result.compute()
+    assert sorted(made) == [0, 1, 2]  # each partition made once
+    assert (sum(ordered) == 300 if in_tile_order else ordered == []), name
+    if directory == tiles:
+        frame = pd.concat([points(i) for i in range(3)])
         np.testing.assert_array_equal(
-            computed["elevation"].to_numpy(), reader_answers(tiles, frame["lat"], frame["lon"])
+            computed.sort_index()["elevation"].to_numpy(),
+            reader_answers(tiles, frame["lat"], frame["lon"]),
         )
 
 
