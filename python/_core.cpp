@@ -192,13 +192,33 @@ py::array_t<std::int64_t> tile_keys(const py::array_t<double, py::array::c_style
     return keys;
 }
 
-// How many cells have a tile file in the directory, as the library's
-// description of the dataset counts them. Throws DatasetError.
-std::size_t dataset_tile_count(const py::bytes& directory)
+const char* kind_id(varnquery::TileKind kind)
+{
+    switch (kind) {
+    case varnquery::TileKind::hgt:
+        break;
+    case varnquery::TileKind::copernicus_glo30:
+        return "copernicus_glo30";
+    case varnquery::TileKind::copernicus_glo90:
+        return "copernicus_glo90";
+    case varnquery::TileKind::geotiff:
+        return "geotiff";
+    }
+    return "hgt";
+}
+
+// The library's description of the dataset in the directory, as far as the
+// Python side needs it: (kind: "hgt", "copernicus_glo30", "copernicus_glo90"
+// or "geotiff"; how many cells have a tile file). Throws DatasetError.
+py::tuple describe_dataset(const py::bytes& directory)
 {
     const std::string name(directory);
-    const py::gil_scoped_release unlocked;
-    return varnquery::describe_dataset(name).tile_count;
+    varnquery::DatasetDescription description;
+    {
+        const py::gil_scoped_release unlocked;
+        description = varnquery::describe_dataset(name);
+    }
+    return py::make_tuple(kind_id(description.kind), description.tile_count);
 }
 
 } // namespace
@@ -220,7 +240,7 @@ PYBIND11_MODULE(_core, module)
         .def("statistics", &Store::statistics)
         .def_property_readonly("budget_bytes", &Store::budget_bytes);
     module.def("tile_keys", &tile_keys, py::arg("latitudes"), py::arg("longitudes"));
-    module.def("dataset_tile_count", &dataset_tile_count, py::arg("directory"));
+    module.def("describe_dataset", &describe_dataset, py::arg("directory"));
     module.def("usable_cpus", &varnquery::usable_cpus,
                "CPUs this process may use: its affinity mask and cgroup quota, as nproc counts");
 }

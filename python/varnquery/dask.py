@@ -96,10 +96,13 @@ def _annotate(
 
 def _all_tiles_fit(directory, memory_bytes):
     """Whether every tile of the dataset fits the budget at once: then no
-    order of the points can make the store drop one. False also where this
-    process sees no tile (perhaps only the workers see the directory)."""
+    order of the points can make the store drop one. Counted for HGT tiles,
+    none larger than a 1 arc-second one; a GeoTIFF or Copernicus tile may be
+    larger, and a directory in which this process sees no tile may be one
+    only the workers see: neither is taken to fit."""
+    kind, tiles = _core.describe_dataset(_directory_bytes(directory))
     budget_tiles = max(1, int(memory_bytes) // _TILE_BYTES)
-    return 0 < _core.dataset_tile_count(_directory_bytes(directory)) <= budget_tiles
+    return kind == "hgt" and 0 < tiles <= budget_tiles
 
 
 def add_elevation(

@@ -120,6 +120,8 @@ def test_past_the_budget_a_partition_meets_each_tile_once(tiles, shuffle):
         ("one tile fewer than the dataset has", "tiles", 5, True),
         # Perhaps a directory only the workers see: taken as too many.
         ("no tile seen here", "empty", 41, True),
+        # Its tiles may be larger than an HGT tile: not counted as HGT ones.
+        ("one GeoTIFF tile", "geotiff", 41, True),
     ],
 )
 @pytest.mark.parametrize("shuffle", [False, "auto", True])
@@ -143,11 +145,16 @@ def test_tile_order_only_where_the_dataset_may_not_fit(
 
     monkeypatch.setattr(varnquery.dask, "_tile_order", tile_order)
     ddf = dd.from_delayed([dask.delayed(partition)(i) for i in range(3)], meta=points_frame(1)[:0])
+    if directory == "geotiff":
+        (tmp_path / "N00E000.tif").write_bytes(b"")
     directory = tiles if directory == "tiles" else str(tmp_path)
     with dask.config.set(scheduler="sync"):
-        result = varnquery.dask.add_elevation(
-            ddf, directory, memory_bytes=budget_tiles * TILE_BYTES, shuffle=shuffle
-        )
+        try:
+            result = varnquery.dask.add_elevation(
+                ddf, directory, memory_bytes=budget_tiles * TILE_BYTES, shuffle=shuffle
+            )
+        except varnquery.DatasetError as error:
+            pytest.skip(str(error))  # a build that reads no GeoTIFF
         assert made == [], name  # nothing is read before the frame is computed
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", varnquery.TileWarning)
