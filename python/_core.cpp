@@ -5,8 +5,6 @@
 
 #include <varnquery/GeoidGrid.h>
 
-#include "UsableCpus.h"
-
 #include <varnquery/Dataset.h>
 #include <varnquery/TileStore.h>
 
@@ -241,6 +239,4 @@ PYBIND11_MODULE(_core, module)
         .def_property_readonly("budget_bytes", &Store::budget_bytes);
     module.def("tile_keys", &tile_keys, py::arg("latitudes"), py::arg("longitudes"));
     module.def("describe_dataset", &describe_dataset, py::arg("directory"));
-    module.def("usable_cpus", &varnquery::usable_cpus,
-               "CPUs this process may use: its affinity mask and cgroup quota, as nproc counts");
 }
