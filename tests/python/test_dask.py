@@ -93,7 +93,7 @@ def test_past_the_budget_a_partition_meets_each_tile_once(tiles, shuffle):
     # Two tiles' points interleaved, enough of each to load it; some outside
     # every tile. With room for one tile, looked up as they lie, the two
     # would push each other out block after block.
-    count = 40_000
+    count = 80_000
     frame = pd.DataFrame(
         {
             "lat": np.linspace(0.1, 0.9, count),
