@@ -128,13 +128,14 @@ def add_elevation(
     ``"auto"`` (the default); ``True`` first shuffles the rows by tile, so
     that each tile's points meet in one partition and each tile is loaded
     once in the cluster. Neither reads the frame before it is computed.
-    Where the dataset has more tiles than ``memory_bytes`` holds (41 for 1
-    GiB; tile files counted in ``directory`` as this process sees it, and
-    none seen counts as too many), each partition's points are looked up in
-    tile order. A tile with few points in a partition is then read in place
-    rather than loaded, until its reads would have paid for a load; over 60
-    tiles that was faster than a shuffle, which costs more per row than a
-    read in place.
+    Where the dataset may not fit ``memory_bytes`` (more HGT tiles than it
+    holds, 41 for 1 GiB, counted in ``directory`` as this process sees it;
+    no tile seen here; GeoTIFF or Copernicus tiles), each partition's points
+    are looked up in tile order. A tile with few points in a partition is
+    then read in place rather than loaded, until its reads would have paid
+    for a load; over 60 tiles that was faster than a shuffle, which costs
+    more per row than a read in place. A directory that mixes kinds of tile
+    raises ``varnquery.DatasetError`` here.
 
     ``heights`` and ``geoid`` are as ``Reader`` takes them: ``"ellipsoid"``
     for heights above the WGS 84 ellipsoid, from the ``geoid`` grid file
