@@ -1,6 +1,6 @@
 """varnquery.dask.add_elevation on a distributed.LocalCluster of 1, 2 and 4
-worker processes, with each shuffle choice in turn: points per second and
-tile loads per worker.
+worker processes, with each shuffle choice in turn: points per second, and
+tiles loaded and samples read in place per worker.
 
     PYTHONPATH=build/ci-gcc/python /usr/bin/python3 bench/dask_cluster.py [--sixty-tiles] [--workers=N] [points]
     PYTHONPATH=build/ci-gcc/python /usr/bin/python3 bench/dask_cluster.py --against-constant [points]
@@ -8,11 +8,11 @@ tile loads per worker.
 Writes eight synthetic tiles (26 MB each, both sides of the equator and of
 the prime meridian) to a temporary directory, each with samples of its own;
 with --sixty-tiles, sixty (6 x 10 cells), more than a worker's default
-budget of 41 holds; --workers=N runs only the cluster of N. The points (default 10,000,000,
-uniform over those tiles) are made on the workers, partition by partition,
-as data read there would be; nothing large travels from this process. Every
-run's elevations are checked against one Reader in this process, by their
-sum and count.
+budget of 41 holds; --workers=N runs only the cluster of N. The points
+(default 10,000,000, uniform over those tiles) are made on the workers,
+partition by partition, as data read there would be; nothing large travels
+from this process. Every run's elevations are checked against one Reader in
+this process, by their sum and count.
 
 With --against-constant (default 20,000,000 points), on four worker
 processes only: add_elevation as a user calls it (shuffle="auto") against a
@@ -159,7 +159,7 @@ def main():
                 for run in range(3):
                     for name, mode in modes.items():
                         client.run(forget_readers)
-                        # "auto" counts each partition's tiles in add_elevation itself.
+                        # Timed from the call: whatever add_elevation reads to decide counts.
                         start = time.perf_counter()
                         with_elevation = varnquery.dask.add_elevation(points_frame(), directory, shuffle=mode)
                         total, valid = dask.compute(
