@@ -222,8 +222,10 @@ CSV_CASES = [
 
 OTHER_CASES = [
     ("datasets", "GET", "/datasets", {}, None, 200,
-     '{"results":[{"name":"srtm30m","vertical_datum":"EGM96","tiles":13},'
-     '{"name":"extra","vertical_datum":"EGM96","tiles":2}],"status":"OK"}'),
+     '{"results":[{"name":"srtm30m","kind":"hgt","kind_name":"SRTM HGT","spacing_arcsec":null,'
+     '"vertical_datum":"EGM96","tiles":13},'
+     '{"name":"extra","kind":"hgt","kind_name":"SRTM HGT","spacing_arcsec":1.0,'
+     '"vertical_datum":"EGM96","tiles":2}],"status":"OK"}'),
     ("no such path", "GET", "/v2/srtm30m?locations=0,0", {}, None, 404,
      '{"status":"NOT_FOUND","error":"No such path: \'/v2/srtm30m\'."}'),
     ("no file below the page", "GET", "/../../etc/passwd", {}, None, 404,
