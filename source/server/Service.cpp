@@ -206,8 +206,6 @@ Service::Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits
         geoids_.push_back(
             std::make_unique<DatasetGeoid>(grid_datum_of(description.kind), dataset.geoid_file));
     }
-    listings_ = listings();
-    listed_at_ = std::chrono::steady_clock::now();
 }
 
 void Service::drop_tiles()
@@ -419,30 +417,23 @@ Answer Service::google(const Request& request)
 
 Answer Service::lookup(const Request& request)
 {
-    if (std::string error; !grids_of({0}, request.heights, error)) {
-        return {400, "application/json", error_body("INVALID_REQUEST", error)};
-    }
-    const std::size_t count = request.points.size();
-    std::vector<double> lats;
-    std::vector<double> lons;
-    for (const Point& point : request.points) {
-        lats.push_back(point.latitude);
-        lons.push_back(point.longitude);
-    }
-    std::vector<double> values(count);
-    std::vector<MetProblem> met;
-    heights_of(0, request, lats.data(), lons.data(), values.data(), count, met);
-    if (lacks_resources(met)) {
-        return unavailable();
+    unsigned status = 200;
+    std::string error;
+    std::vector<double> values;
+    std::vector<std::size_t> answered_by;
+    if (!look_up(request, values, answered_by, status, error)) {
+        return status == 503
+                   ? unavailable()
+                   : Answer{status, "application/json", error_body("INVALID_REQUEST", error)};
     }
     std::string body = "{\"results\":[";
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
         body += i == 0 ? "{\"latitude\":" : ",{\"latitude\":";
-        append_json_number(body, lats[i]);
+        append_json_number(body, request.points[i].latitude);
         body += ",\"longitude\":";
-        append_json_number(body, lons[i]);
+        append_json_number(body, request.points[i].longitude);
         body += ",\"elevation\":";
-        append_elevation(body, values[i], NoDataValue{});
+        append_elevation(body, values[i], request.nodata);
         body += "}";
     }
     body += "]}";

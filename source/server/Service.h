@@ -48,8 +48,8 @@ public:
     [[nodiscard]] Answer google(const Request& request);
     [[nodiscard]] Answer lookup(const Request& request);
     // Each dataset's kind, spacing, datum and tiles, as the library
-    // describes its directory: told at start, and again when asked after
-    // the recheck interval has passed or the tiles were dropped.
+    // describes its directory: told when first asked for, and again when
+    // asked after the recheck interval has passed or the tiles were dropped.
     [[nodiscard]] Answer dataset_list();
 
     // A csv request's answer, the batch tool's output for the body, made as
@@ -102,7 +102,7 @@ private:
     std::mutex listings_mutex_; // for the three below
     std::vector<Listing> listings_;
     std::chrono::steady_clock::time_point listed_at_;
-    bool listings_stale_ = false;
+    bool listings_stale_ = true; // made when first asked for
 };
 
 // The JSON body of an error: {"status":"INVALID_REQUEST","error":"..."}.
