@@ -64,7 +64,7 @@ const KindCase kind_cases[] = {
     {"Empty", {}, TileKind::hgt, 0, "EGM96"},
     {"OthersIgnored",
      {"README", "N45E007.txt", "n45e007.hgt", "N95E007.hgt", "N45E181.tif", "S00E007.hgt",
-      "N45W000.tif"},
+      "N45W000.tif", "Copernicus_DSM_COG_10_S00_00_E007_00_DEM.tif"},
      TileKind::hgt,
      0,
      "EGM96"},

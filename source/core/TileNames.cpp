@@ -55,8 +55,9 @@ bool copernicus_of_name(const std::string& name, TileKind& kind, Cell& cell)
 {
     if (name.size() != copernicus_length || name.compare(0, 19, copernicus_prefix) != 0 ||
         name.compare(21, 1, "_") != 0 || name.compare(25, 4, "_00_") != 0 ||
-        name.compare(33, 11, "_00_DEM.tif") != 0 || !cell_at(name, 22, 29, cell)) {
-        return false;
+        name.compare(33, 11, "_00_DEM.tif") != 0 || !cell_at(name, 22, 29, cell) ||
+        tile_basename(cell) != name.substr(22, 3) + name.substr(29, 4)) {
+        return false; // the cell's name as formed again: no S00 or W000
     }
     if (name.compare(19, 2, "10") == 0) {
         kind = TileKind::copernicus_glo30;
