@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -62,15 +63,16 @@ TEST_P(DatasetKindTest, KindAndTileCountFromTheNames)
 const KindCase kind_cases[] = {
     {"Empty", {}, TileKind::hgt, 0, "EGM96"},
     {"OthersIgnored",
-     {"README", "N45E007.txt", "n45e007.hgt", "N95E007.hgt", "N45E181.tif"},
+     {"README", "N45E007.txt", "n45e007.hgt", "N95E007.hgt", "N45E181.tif", "S00E007.hgt",
+      "N45W000.tif", "Copernicus_DSM_COG_10_S00_00_E007_00_DEM.tif"},
      TileKind::hgt,
      0,
      "EGM96"},
     {"HgtEveryForm",
      {"N45E007.hgt", "N45E007.hgt.gz", "N46/N46E007.hgt.gz", "S01W001.hgt.zip",
-      "S02W180.SRTMGL1.hgt.zip"},
+      "S02W180.SRTMGL1.hgt.zip", "S03E003.SRTMGL3.hgt.zip"},
      TileKind::hgt,
-     4,
+     5,
      "EGM96"},
     {"HgtOutOfItsFolderIgnored",
      {"N46/N45E007.hgt.gz", "N46/N46E007.hgt"},
@@ -162,6 +164,9 @@ TEST(DatasetTest, MissingDirectoryIsAnEmptyHgtDataset)
     const auto d = varnquery::describe_dataset(dir.str() + "/absent");
     EXPECT_EQ(d.kind, TileKind::hgt);
     EXPECT_EQ(d.tile_count, 0u);
+    EXPECT_EQ(d.listing_error.rfind("cannot list " + dir.str() + "/absent: ", 0), 0u)
+        << d.listing_error;
+    EXPECT_EQ(varnquery::describe_dataset(dir.str()).listing_error, "");
 }
 
 TEST(DatasetTest, PlainHgtSizeTellsItsSpacing)
@@ -173,5 +178,46 @@ TEST(DatasetTest, PlainHgtSizeTellsItsSpacing)
     varnquery::test_support::write_file_of_size(three.path() / "N45E007.hgt", 1201u * 1201u * 2u);
     EXPECT_EQ(varnquery::describe_dataset(three.str()).spacing_arcsec, 3.0);
 }
+
+struct SpacingCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::uintmax_t>> files; // name, bytes
+    double spacing_arcsec;
+    std::size_t tiles;
+};
+
+class DatasetSpacingTest : public testing::TestWithParam<SpacingCase> {};
+
+// The spacing is every tile's, or none: never the first tile's alone.
+TEST_P(DatasetSpacingTest, SpacingIsTheOneEveryTileHas)
+{
+    const SpacingCase& c = GetParam();
+    TempDir dir;
+    for (const auto& [name, bytes] : c.files) {
+        std::filesystem::create_directories((dir.path() / name).parent_path());
+        varnquery::test_support::write_file_of_size(dir.path() / name, bytes);
+    }
+    const varnquery::DatasetDescription d = varnquery::describe_dataset(dir.str());
+    EXPECT_EQ(d.spacing_arcsec, c.spacing_arcsec);
+    EXPECT_EQ(d.tile_count, c.tiles);
+}
+
+constexpr std::uintmax_t one_arc_second = 3601u * 3601u * 2u;
+constexpr std::uintmax_t three_arc_seconds = 1201u * 1201u * 2u;
+
+const SpacingCase spacing_cases[] = {
+    {"AllThree", {{"N45E007.hgt", three_arc_seconds}, {"N46E007.hgt", three_arc_seconds}}, 3, 2},
+    {"OneAndThree", {{"N45E007.hgt", three_arc_seconds}, {"N46E007.hgt", one_arc_second}}, 0, 2},
+    {"ThreeAndOne", {{"N45E007.hgt", one_arc_second}, {"N46E007.hgt", three_arc_seconds}}, 0, 2},
+    {"AnArchiveTellsNone", {{"N45E007.hgt", one_arc_second}, {"N46/N46E007.hgt.gz", 100}}, 0, 2},
+    {"ABrokenSizeTellsNone", {{"N45E007.hgt", one_arc_second}, {"N46E007.hgt", 100}}, 1, 2},
+    {"AnEmptyFileIsNoTile", {{"N45E007.hgt", three_arc_seconds}, {"N46E007.hgt.gz", 0}}, 3, 1},
+    {"OnlyArchives", {{"N45E007.hgt.gz", 100}}, 0, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DatasetSpacingTest, testing::ValuesIn(spacing_cases),
+                         [](const testing::TestParamInfo<SpacingCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 } // namespace

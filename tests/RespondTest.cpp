@@ -241,8 +241,10 @@ TEST(RespondHeightsTest, NOfTheDatasetThatAnswers)
               geoid_line.substr(0, geoid_line.rfind(',')));
 
     EXPECT_EQ(service.dataset_list().body,
-              R"({"results":[{"name":"first","vertical_datum":"EGM96","tiles":1},)"
-              R"({"name":"second","vertical_datum":"EGM96","tiles":2}],"status":"OK"})");
+              R"({"results":[{"name":"first","kind":"hgt","kind_name":"SRTM HGT",)"
+              R"("spacing_arcsec":1.0,"vertical_datum":"EGM96","tiles":1},)"
+              R"({"name":"second","kind":"hgt","kind_name":"SRTM HGT",)"
+              R"("spacing_arcsec":1.0,"vertical_datum":"EGM96","tiles":2}],"status":"OK"})");
 }
 
 // A Copernicus dataset is above EGM2008: no default grid, so ellipsoidal
@@ -253,8 +255,9 @@ TEST(RespondHeightsTest, CopernicusNeedsItsGridNamed)
     std::ofstream(glo30.path() / "Copernicus_DSM_COG_10_N45_00_E007_00_DEM.tif") << "x";
     Service service({{"glo30", glo30.str(), {}}}, TileStore::default_budget_bytes, Limits{});
     EXPECT_EQ(service.dataset_list().body,
-              R"({"results":[{"name":"glo30","vertical_datum":"EGM2008","tiles":0}],)"
-              R"("status":"OK"})");
+              R"({"results":[{"name":"glo30","kind":"copernicus_glo30",)"
+              R"("kind_name":"Copernicus GLO-30","spacing_arcsec":1.0,)"
+              R"("vertical_datum":"EGM2008","tiles":1}],"status":"OK"})");
     Responder responder(service, "");
     HttpRequest request;
     request.method = "GET";

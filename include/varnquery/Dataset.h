@@ -24,10 +24,17 @@ enum class TileKind { hgt, copernicus_glo30, copernicus_glo90, geotiff };
 // What a dataset is, for a front end to show.
 struct DatasetDescription {
     TileKind kind = TileKind::hgt;
-    std::string kind_name;      // "SRTM HGT", "Copernicus GLO-30", "Copernicus GLO-90", "GeoTIFF"
-    double spacing_arcsec = 0;  // between rows; 0 where it takes reading a tile to tell
+    std::string kind_name; // "SRTM HGT", "Copernicus GLO-30", "Copernicus GLO-90", "GeoTIFF"
+    // Between rows, the one every tile has: told by a plain HGT tile's size,
+    // a Copernicus tile's name and a GeoTIFF tile's tags. 0 where two tiles
+    // differ (1 and 3 arc-second HGT in one directory), where a tile in an
+    // archive would have to be decompressed to tell, or where no tile does.
+    double spacing_arcsec = 0;
     std::string vertical_datum; // "EGM96", "EGM2008", or "" where the files do not say
-    std::size_t tile_count = 0; // cells with a tile file
+    std::size_t tile_count = 0; // cells with a tile file that is not empty
+    // Empty, or why the directory could not be listed ("cannot list DIR:
+    // reason"): the rest then tells of no file.
+    std::string listing_error;
 };
 
 // A directory that is not one dataset: it mixes kinds, or holds GeoTIFF
@@ -40,9 +47,15 @@ public:
 // Whether this build reads GeoTIFF tiles (libtiff; not in the Windows build).
 [[nodiscard]] bool reads_geotiff();
 
-// Looks at the names in `directory` (and in its tile folders). A directory
-// with no tile, or none at all, is an SRTM HGT dataset of no tiles, whose
-// every point gives a missing-tile warning. Throws DatasetError.
+// The kind of tile in `directory`, from the names there (and in its tile
+// folders) alone. A directory with no tile, or none at all, is an SRTM HGT
+// dataset of no tiles, whose every point gives a missing-tile warning.
+// Throws DatasetError.
+[[nodiscard]] TileKind dataset_kind(const std::string& directory);
+
+// The same kind, and what the files tell besides: their size (one look at
+// each), and for GeoTIFF tiles named by their cell the tags of each (one
+// opening). Throws DatasetError.
 [[nodiscard]] DatasetDescription describe_dataset(const std::string& directory);
 
 [[nodiscard]] const char* kind_name(TileKind kind);

@@ -129,7 +129,7 @@ public:
     static constexpr std::size_t max_datasets = 1000;
 
     // Reads the names in each directory to tell its kind of tile
-    // (describe_dataset in Dataset.h), and no file; throws DatasetError for
+    // (dataset_kind in Dataset.h), and no file; throws DatasetError for
     // a directory that is not one dataset.
     TileStore(const std::string& hgt_directory, Settings settings);
     // Several tile directories (datasets) under one budget and one cache;

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -35,24 +37,29 @@ std::string utf8_name(const fs::path& path)
 }
 
 // The names in `directory`, sorted, so that what is reported does not hang
-// on the order the system lists them in; an unreadable directory has none.
-std::vector<std::pair<std::string, bool>> names_in(const std::string& directory)
+// on the order the system lists them in; an unreadable directory has none,
+// and `error`, when given, says why.
+std::vector<std::pair<std::string, bool>> names_in(const std::string& directory,
+                                                   std::string* error = nullptr)
 {
     std::vector<std::pair<std::string, bool>> names; // name, is a directory
-    std::error_code error;
-    fs::directory_iterator it(fs::u8path(directory), error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::error_code failure;
+    fs::directory_iterator it(fs::u8path(directory), failure);
+    for (; !failure && it != fs::directory_iterator(); it.increment(failure)) {
         std::error_code type_error;
         names.emplace_back(utf8_name(it->path()), it->is_directory(type_error));
+    }
+    if (failure && error != nullptr) {
+        *error = "cannot list " + directory + ": " + failure.message();
     }
     std::sort(names.begin(), names.end());
     return names;
 }
 
-std::vector<Found> tile_files(const std::string& directory)
+std::vector<Found> tile_files(const std::string& directory, std::string* error = nullptr)
 {
     std::vector<Found> found;
-    for (const auto& [name, is_directory] : names_in(directory)) {
+    for (const auto& [name, is_directory] : names_in(directory, error)) {
         TileKind kind = TileKind::hgt;
         detail::Cell cell{};
         const std::string path = detail::join_path(directory, name);
@@ -76,31 +83,58 @@ bool is_tiff(TileKind kind)
     return kind != TileKind::hgt;
 }
 
-double spacing_of(const Found& first)
+// The one kind of `found`, refused as DatasetError where it is no dataset.
+TileKind kind_of(const std::string& directory, const std::vector<Found>& found)
 {
-    switch (first.kind) {
+    if (found.empty()) {
+        return TileKind::hgt;
+    }
+    const Found& first = found.front();
+    for (const Found& other : found) {
+        if (other.kind != first.kind) {
+            throw DatasetError(directory + " mixes tiles of two kinds: " + first.path + " (" +
+                               kind_name(first.kind) + ") and " + other.path + " (" +
+                               kind_name(other.kind) + ")");
+        }
+    }
+    if (is_tiff(first.kind) && !reads_geotiff()) {
+        throw DatasetError(directory + " holds " + kind_name(first.kind) + " tiles (" + first.path +
+                           "), which this build does not read: it reads HGT tiles only");
+    }
+    return first.kind;
+}
+
+// The spacing between rows that a tile file of `bytes` tells without being
+// decompressed, in arc-seconds: 0 where it tells none (a broken size), NaN
+// where only decompressing it would.
+double spacing_of(const Found& tile, std::uintmax_t bytes)
+{
+    constexpr double untold = std::numeric_limits<double>::quiet_NaN();
+    switch (tile.kind) {
     case TileKind::copernicus_glo30:
         return 1.0;
     case TileKind::copernicus_glo90:
         return 3.0;
     case TileKind::hgt: {
-        // The size of a plain tile tells its spacing; an archive's takes reading it.
-        std::error_code error;
-        const auto size = fs::file_size(fs::u8path(first.path), error);
-        return error                        ? 0.0
-               : size == 3601u * 3601u * 2u ? 1.0
-               : size == 1201u * 1201u * 2u ? 3.0
-                                            : 0.0;
+        const std::string plain = ".hgt";
+        if (tile.path.size() < plain.size() ||
+            tile.path.compare(tile.path.size() - plain.size(), plain.size(), plain) != 0) {
+            return untold; // an archive
+        }
+        detail::Grid grid;
+        return detail::grid_of_hgt_size(static_cast<std::int64_t>(bytes), grid)
+                   ? 3600.0 / grid.rows.per_degree
+                   : 0.0;
     }
     case TileKind::geotiff:
         break;
     }
 #ifdef VARNQUERY_HAVE_TIFF
     detail::TileLoad failure;
-    const auto tile = detail::TiffTile::open(first.path, failure);
-    if (tile != nullptr) {
+    const auto opened = detail::TiffTile::open(tile.path, failure);
+    if (opened != nullptr) {
         // To a millionth of an arc-second: the tags hold decimal degrees.
-        return std::round(tile->georeference().pixel_height * 3600.0 * 1e6) / 1e6;
+        return std::round(opened->georeference().pixel_height * 3600.0 * 1e6) / 1e6;
     }
 #endif
     return 0.0;
@@ -132,32 +166,36 @@ const char* kind_name(TileKind kind)
     return "SRTM HGT";
 }
 
+TileKind dataset_kind(const std::string& directory)
+{
+    return kind_of(directory, tile_files(directory));
+}
+
 DatasetDescription describe_dataset(const std::string& directory)
 {
-    const std::vector<Found> found = tile_files(directory);
     DatasetDescription description;
-    if (!found.empty()) {
-        const Found& first = found.front();
-        for (const Found& other : found) {
-            if (other.kind != first.kind) {
-                throw DatasetError(directory + " mixes tiles of two kinds: " + first.path + " (" +
-                                   kind_name(first.kind) + ") and " + other.path + " (" +
-                                   kind_name(other.kind) + ")");
-            }
-        }
-        if (is_tiff(first.kind) && !reads_geotiff()) {
-            throw DatasetError(directory + " holds " + kind_name(first.kind) + " tiles (" +
-                               first.path +
-                               "), which this build does not read: it reads HGT tiles only");
-        }
-        description.kind = first.kind;
-        description.spacing_arcsec = spacing_of(first);
-    }
+    const std::vector<Found> found = tile_files(directory, &description.listing_error);
+    description.kind = kind_of(directory, found);
     std::set<int> cells;
+    std::set<double> spacings;
+    bool untold = false;
     for (const Found& tile : found) {
+        // An empty file, which no download leaves as a tile, is none.
+        std::error_code error;
+        const std::uintmax_t bytes = fs::file_size(fs::u8path(tile.path), error);
+        if (error || bytes == 0) {
+            continue;
+        }
         cells.insert(detail::cell_number(tile.cell));
+        const double spacing = spacing_of(tile, bytes);
+        if (std::isnan(spacing)) {
+            untold = true;
+        } else if (spacing > 0) {
+            spacings.insert(spacing);
+        }
     }
     description.tile_count = cells.size();
+    description.spacing_arcsec = !untold && spacings.size() == 1 ? *spacings.begin() : 0.0;
     description.kind_name = kind_name(description.kind);
     description.vertical_datum = description.kind == TileKind::hgt       ? "EGM96"
                                  : description.kind == TileKind::geotiff ? ""

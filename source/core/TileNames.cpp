@@ -2,6 +2,8 @@
 
 #include "TileFormat.h"
 
+#include <varnquery/TileNames.h>
+
 #include <cstring>
 
 namespace varnquery::detail {
@@ -53,8 +55,9 @@ bool copernicus_of_name(const std::string& name, TileKind& kind, Cell& cell)
 {
     if (name.size() != copernicus_length || name.compare(0, 19, copernicus_prefix) != 0 ||
         name.compare(21, 1, "_") != 0 || name.compare(25, 4, "_00_") != 0 ||
-        name.compare(33, 11, "_00_DEM.tif") != 0 || !cell_at(name, 22, 29, cell)) {
-        return false;
+        name.compare(33, 11, "_00_DEM.tif") != 0 || !cell_at(name, 22, 29, cell) ||
+        tile_basename(cell) != name.substr(22, 3) + name.substr(29, 4)) {
+        return false; // the cell's name as formed again: no S00 or W000
     }
     if (name.compare(19, 2, "10") == 0) {
         kind = TileKind::copernicus_glo30;
@@ -67,22 +70,28 @@ bool copernicus_of_name(const std::string& name, TileKind& kind, Cell& cell)
     return false;
 }
 
+// An HGT tile's name as listed ("N45E007.hgt.gz", "N45/N45E007.hgt.gz"),
+// by the one list of forms that the store looks for.
+bool hgt_of_name(const std::string& listed, TileKind& kind, Cell& cell)
+{
+    const std::string basename = varnquery::tile_of_file_name(listed);
+    if (basename.empty() || !cell_at(basename, 0, 3, cell)) {
+        return false;
+    }
+    kind = TileKind::hgt;
+    return true;
+}
+
 } // namespace
 
 bool tile_of_name(const std::string& name, TileKind& kind, Cell& cell)
 {
-    if (copernicus_of_name(name, kind, cell)) {
+    if (copernicus_of_name(name, kind, cell) || hgt_of_name(name, kind, cell)) {
         return true;
     }
-    if (name.size() < basename_length || !cell_at(name, 0, 3, cell)) {
-        return false;
-    }
-    const std::string rest = name.substr(basename_length);
-    if (rest == ".hgt" || rest == ".hgt.gz" || rest == ".hgt.zip" || rest == ".SRTMGL1.hgt.zip") {
-        kind = TileKind::hgt;
-        return true;
-    }
-    if (rest == ".tif") {
+    // N45E007.tif, the cell's name as formed again (no S00 or W000).
+    if (name.size() == basename_length + 4 && ends_with(name, ".tif") &&
+        cell_at(name, 0, 3, cell) && tile_basename(cell) == name.substr(0, basename_length)) {
         kind = TileKind::geotiff;
         return true;
     }
@@ -92,9 +101,8 @@ bool tile_of_name(const std::string& name, TileKind& kind, Cell& cell)
 bool tile_of_name_in_folder(const std::string& folder, const std::string& name, TileKind& kind,
                             Cell& cell)
 {
-    if (folder.size() == 3 && name.size() == basename_length + 7 && ends_with(name, ".hgt.gz") &&
-        name.compare(0, 3, folder) == 0) {
-        return tile_of_name(name, kind, cell);
+    if (folder.size() == 3) {
+        return hgt_of_name(folder + "/" + name, kind, cell);
     }
     return name.size() == copernicus_length && folder + ".tif" == name &&
            copernicus_of_name(name, kind, cell);

@@ -166,7 +166,7 @@ private:
     {
         std::vector<TileKind> found;
         for (const std::string& directory : directories) {
-            found.push_back(describe_dataset(directory).kind);
+            found.push_back(dataset_kind(directory));
         }
         return found;
     }

@@ -159,6 +159,27 @@ template <typename Number> bool whole_number(std::string_view text, Number& valu
     return !text.empty() && error == std::errc() && end == last;
 }
 
+// What an answer in JSON writes for no data, where given: nodata_value.
+std::optional<DecodeError> apply_nodata(const Fields& fields, Request& request)
+{
+    if (const auto nodata = fields.find("nodata_value"); nodata != fields.end()) {
+        const std::string_view value = trimmed(nodata->second);
+        if (value == "null") {
+            request.nodata.kind = NoDataValue::Kind::null;
+        } else if (value == "nan" || value == "NaN") {
+            request.nodata.kind = NoDataValue::Kind::nan;
+        } else if (whole_number(value, request.nodata.value) &&
+                   request.nodata.value > -(std::int64_t{1} << 53) &&
+                   request.nodata.value < (std::int64_t{1} << 53)) {
+            request.nodata.kind = NoDataValue::Kind::integer;
+        } else {
+            return bad("Invalid nodata_value: " + shown(nodata->second) +
+                       "; use null, nan or an integer.");
+        }
+    }
+    return std::nullopt;
+}
+
 // The fields every elevation request takes, from a query, a form or JSON
 // turned into text: locations, samples, interpolation, heights, nodata_value.
 // --max-locations counts the points answered: the samples where `samples`
@@ -192,22 +213,7 @@ std::optional<DecodeError> apply_fields(const Fields& fields, const Limits& limi
     if (auto error = apply_answer_options(fields, request)) {
         return error;
     }
-    if (const auto nodata = fields.find("nodata_value"); nodata != fields.end()) {
-        const std::string_view value = trimmed(nodata->second);
-        if (value == "null") {
-            request.nodata.kind = NoDataValue::Kind::null;
-        } else if (value == "nan" || value == "NaN") {
-            request.nodata.kind = NoDataValue::Kind::nan;
-        } else if (whole_number(value, request.nodata.value) &&
-                   request.nodata.value > -(std::int64_t{1} << 53) &&
-                   request.nodata.value < (std::int64_t{1} << 53)) {
-            request.nodata.kind = NoDataValue::Kind::integer;
-        } else {
-            return bad("Invalid nodata_value: " + shown(nodata->second) +
-                       "; use null, nan or an integer.");
-        }
-    }
-    return std::nullopt;
+    return apply_nodata(fields, request);
 }
 
 // The shapes nest three levels at most: {"locations":[{"latitude":...}]}.
@@ -350,11 +356,10 @@ private:
 
     [[nodiscard]] bool is_checked_field(const std::string& name) const
     {
-        if (name == "interpolation" || name == "heights") {
+        if (name == "interpolation" || name == "heights" || name == "nodata_value") {
             return true;
         }
-        return shape_ == Shape::fields &&
-               (name == "locations" || name == "samples" || name == "nodata_value");
+        return shape_ == Shape::fields && (name == "locations" || name == "samples");
     }
 
     // A value starts at the current depth.
@@ -513,8 +518,8 @@ std::optional<DecodeError> json_fields(std::string_view body, const Limits& limi
 }
 
 // {"locations": [{"latitude": ..., "longitude": ...}, ...]}, with
-// interpolation and heights from the body, or else from the query, as /v1
-// takes them.
+// interpolation, heights and nodata_value from the body, or else from the
+// query, as /v1 takes them.
 std::optional<DecodeError> lookup_points(std::string_view body, std::string_view query,
                                          const Limits& limits, Request& request)
 {
@@ -539,12 +544,15 @@ std::optional<DecodeError> lookup_points(std::string_view body, std::string_view
     if (!parse_form(query, query_fields)) {
         return bad("Invalid percent-encoding in the query.");
     }
-    for (const char* const name : {"interpolation", "heights"}) {
+    for (const char* const name : {"interpolation", "heights", "nodata_value"}) {
         if (const auto asked = query_fields.find(name); asked != query_fields.end()) {
             fields.emplace(asked->first, asked->second); // the body's, where it has one
         }
     }
-    return apply_answer_options(fields, request);
+    if (auto error = apply_answer_options(fields, request)) {
+        return error;
+    }
+    return apply_nodata(fields, request);
 }
 
 // A Content-Type's media type, which is case-insensitive (RFC 9110 8.3.1).

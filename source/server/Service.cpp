@@ -4,15 +4,12 @@
 #include "Utf8.h"
 
 #include <varnquery/Dataset.h>
-#include <varnquery/TileNames.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -122,6 +119,22 @@ DatasetDescription description_of(const Dataset& dataset)
     }
 }
 
+// The kind as /datasets names it: the library's name of it.
+const char* kind_token(TileKind kind)
+{
+    switch (kind) {
+    case TileKind::hgt:
+        break;
+    case TileKind::copernicus_glo30:
+        return "copernicus_glo30";
+    case TileKind::copernicus_glo90:
+        return "copernicus_glo90";
+    case TileKind::geotiff:
+        return "geotiff";
+    }
+    return "hgt";
+}
+
 constexpr char out_of_resources[] = "The server is out of resources; try again shortly.";
 
 Answer unavailable()
@@ -173,41 +186,6 @@ std::string json_number(double value)
     return out;
 }
 
-std::size_t count_tiles(const std::string& directory)
-{
-    namespace fs = std::filesystem;
-    std::set<std::string> tiles;
-    // A file counts when the library's names take it for a cell of the
-    // world; an empty one, which no download leaves as a tile, does not.
-    const auto count = [&tiles](const fs::directory_entry& entry, const std::string& name) {
-        std::error_code error;
-        if (std::string tile = tile_of_file_name(name);
-            !tile.empty() && entry.is_regular_file(error) && entry.file_size(error) > 0 && !error) {
-            tiles.insert(std::move(tile));
-        }
-    };
-    const auto name_of = [](const fs::path& path) {
-        const auto name = path.filename().u8string();
-        return std::string(name.begin(), name.end());
-    };
-    std::error_code error;
-    for (fs::directory_iterator entry(fs::u8path(directory), error), end; !error && entry != end;
-         entry.increment(error)) {
-        const std::string name = name_of(entry->path());
-        std::error_code inner;
-        if (name.size() == 3 && entry->is_directory(inner)) {
-            // One folder a latitude: N45/N45E007.hgt.gz.
-            for (fs::directory_iterator file(entry->path(), inner), last; !inner && file != last;
-                 file.increment(inner)) {
-                count(*file, name + "/" + name_of(file->path()));
-            }
-        } else {
-            count(*entry, name);
-        }
-    }
-    return tiles.size();
-}
-
 Service::Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits limits,
                  std::chrono::milliseconds recheck)
     : datasets_(std::move(datasets)), limits_(limits), store_([this, budget_bytes, recheck] {
@@ -219,7 +197,8 @@ Service::Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits
           settings.budget_bytes = budget_bytes;
           settings.recheck_interval = recheck;
           return TileStore(directories, settings);
-      }())
+      }()),
+      recheck_(recheck)
 {
     for (const Dataset& dataset : datasets_) {
         const DatasetDescription description = description_of(dataset);
@@ -227,6 +206,42 @@ Service::Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits
         geoids_.push_back(
             std::make_unique<DatasetGeoid>(grid_datum_of(description.kind), dataset.geoid_file));
     }
+}
+
+void Service::drop_tiles()
+{
+    store_.drop_tiles();
+    const std::lock_guard<std::mutex> lock(listings_mutex_);
+    listings_stale_ = true;
+}
+
+std::vector<Service::Listing> Service::listings() const
+{
+    std::vector<Listing> told;
+    for (std::size_t i = 0; i < datasets_.size(); ++i) {
+        const std::string& directory = datasets_[i].directory;
+        const TileKind read_as = store_.kind(i);
+        Listing listing;
+        try {
+            listing.description = describe_dataset(directory);
+        } catch (const DatasetError& failure) {
+            // Tiles of another kind came in while the server ran.
+            listing.problem = failure.what();
+        }
+        if (!listing.description.listing_error.empty()) {
+            listing.problem = listing.description.listing_error;
+        } else if (listing.problem.empty() && listing.description.kind != read_as &&
+                   listing.description.tile_count > 0) {
+            // The store told the kind at start, from a directory of no tiles.
+            listing.problem = directory + " holds " + listing.description.kind_name +
+                              " tiles, which this server reads only once it is started again";
+        }
+        listing.description.kind = read_as;
+        listing.description.kind_name = kind_name(read_as);
+        listing.description.vertical_datum = vertical_datums_[i];
+        told.push_back(std::move(listing));
+    }
+    return told;
 }
 
 bool Service::indices_of(const std::vector<std::string>& names, std::vector<std::size_t>& indices,
@@ -402,45 +417,67 @@ Answer Service::google(const Request& request)
 
 Answer Service::lookup(const Request& request)
 {
-    if (std::string error; !grids_of({0}, request.heights, error)) {
-        return {400, "application/json", error_body("INVALID_REQUEST", error)};
-    }
-    const std::size_t count = request.points.size();
-    std::vector<double> lats;
-    std::vector<double> lons;
-    for (const Point& point : request.points) {
-        lats.push_back(point.latitude);
-        lons.push_back(point.longitude);
-    }
-    std::vector<double> values(count);
-    std::vector<MetProblem> met;
-    heights_of(0, request, lats.data(), lons.data(), values.data(), count, met);
-    if (lacks_resources(met)) {
-        return unavailable();
+    unsigned status = 200;
+    std::string error;
+    std::vector<double> values;
+    std::vector<std::size_t> answered_by;
+    if (!look_up(request, values, answered_by, status, error)) {
+        return status == 503
+                   ? unavailable()
+                   : Answer{status, "application/json", error_body("INVALID_REQUEST", error)};
     }
     std::string body = "{\"results\":[";
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
         body += i == 0 ? "{\"latitude\":" : ",{\"latitude\":";
-        append_json_number(body, lats[i]);
+        append_json_number(body, request.points[i].latitude);
         body += ",\"longitude\":";
-        append_json_number(body, lons[i]);
+        append_json_number(body, request.points[i].longitude);
         body += ",\"elevation\":";
-        append_elevation(body, values[i], NoDataValue{});
+        append_elevation(body, values[i], request.nodata);
         body += "}";
     }
     body += "]}";
     return {200, "application/json", std::move(body)};
 }
 
-Answer Service::dataset_list() const
+Answer Service::dataset_list()
 {
+    std::vector<Listing> told;
+    {
+        const std::lock_guard<std::mutex> lock(listings_mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (listings_stale_ || now - listed_at_ >= recheck_) {
+            listings_ = listings();
+            listed_at_ = now;
+            listings_stale_ = false;
+        }
+        told = listings_;
+    }
     std::string body = "{\"results\":[";
     for (std::size_t i = 0; i < datasets_.size(); ++i) {
+        const DatasetDescription& description = told[i].description;
+        const bool known = told[i].problem.empty();
         body += i == 0 ? "{\"name\":" : ",{\"name\":";
         append_escaped(body, datasets_[i].name);
+        body += ",\"kind\":";
+        append_escaped(body, kind_token(description.kind));
+        body += ",\"kind_name\":";
+        append_escaped(body, description.kind_name);
+        body += ",\"spacing_arcsec\":";
+        if (known && description.spacing_arcsec > 0) {
+            append_json_number(body, description.spacing_arcsec);
+        } else {
+            body += "null";
+        }
         body += ",\"vertical_datum\":";
-        append_escaped(body, vertical_datums_[i]);
-        body += ",\"tiles\":" + std::to_string(count_tiles(datasets_[i].directory)) + "}";
+        append_escaped(body, description.vertical_datum);
+        body += ",\"tiles\":";
+        body += known ? std::to_string(description.tile_count) : "null";
+        if (!known) {
+            body += ",\"error\":";
+            append_escaped(body, told[i].problem);
+        }
+        body += "}";
     }
     body += "],\"status\":\"OK\"}";
     return {200, "application/json", std::move(body)};

@@ -7,6 +7,7 @@
 #include "CsvStream.h"
 #include "RequestDecoder.h"
 
+#include <varnquery/Dataset.h>
 #include <varnquery/GeoidGrid.h>
 #include <varnquery/TileStore.h>
 
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,15 +47,18 @@ public:
     [[nodiscard]] Answer elevations(const Request& request);
     [[nodiscard]] Answer google(const Request& request);
     [[nodiscard]] Answer lookup(const Request& request);
-    [[nodiscard]] Answer dataset_list() const;
+    // Each dataset's kind, spacing, datum and tiles, as the library
+    // describes its directory: told when first asked for, and again when
+    // asked after the recheck interval has passed or the tiles were dropped.
+    [[nodiscard]] Answer dataset_list();
 
     // A csv request's answer, the batch tool's output for the body, made as
     // the body arrives; null, with `error` set, for an unknown dataset.
     [[nodiscard]] std::unique_ptr<CsvStream> start_csv(const Request& request, Answer& error);
 
     // Forgets every tile kept in memory, so that files replaced on disk are
-    // read anew.
-    void drop_tiles() { store_.drop_tiles(); }
+    // read anew, and what /datasets tells of each directory.
+    void drop_tiles();
 
     [[nodiscard]] const Limits& limits() const { return limits_; }
     [[nodiscard]] const std::vector<Dataset>& datasets() const { return datasets_; }
@@ -83,8 +88,21 @@ private:
     std::vector<std::unique_ptr<DatasetGeoid>> geoids_;
     // Each dataset's, as /datasets gives it: "EGM96", "EGM2008" or "" (unknown).
     std::vector<std::string> vertical_datums_;
+    // What /datasets tells of one dataset's directory.
+    struct Listing {
+        DatasetDescription description;
+        std::string problem; // why the directory is not the dataset the store reads
+    };
+    // The listing of each dataset, told now.
+    [[nodiscard]] std::vector<Listing> listings() const;
+
     Limits limits_;
     TileStore store_;
+    std::chrono::milliseconds recheck_;
+    std::mutex listings_mutex_; // for the three below
+    std::vector<Listing> listings_;
+    std::chrono::steady_clock::time_point listed_at_;
+    bool listings_stale_ = true; // made when first asked for
 };
 
 // The JSON body of an error: {"status":"INVALID_REQUEST","error":"..."}.
@@ -101,9 +119,5 @@ private:
 [[nodiscard]] std::string json_number(double value);
 // The same, appended to `out` without a string of its own.
 void append_json_number(std::string& out, double value);
-
-// Tiles in a directory: the cells that a file there names, in any form the
-// store reads (N45/ folders too), unless it is empty.
-[[nodiscard]] std::size_t count_tiles(const std::string& directory);
 
 } // namespace varnquery::server

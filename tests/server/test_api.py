@@ -198,6 +198,22 @@ LOOKUP_CASES = [
      invalid("A POST to /api/v1/lookup takes a JSON body (Content-Type: application/json).")),
     ("bad get", "GET", "/api/v1/lookup?locations=1,x", {}, None, 400,
      invalid("Invalid location at position 1: '1,x'.")),
+    ("get, nodata_value", "GET", "/api/v1/lookup?locations=0.5,0.5|45.5,7.5&nodata_value=-9999",
+     {}, None, 200,
+     '{"results":[{"latitude":0.5,"longitude":0.5,"elevation":2233.0},'
+     '{"latitude":45.5,"longitude":7.5,"elevation":-9999}]}'),
+    ("post, nodata_value in the body", "POST", "/api/v1/lookup?nodata_value=nan", JSON,
+     '{"locations":[{"latitude":45.5,"longitude":7.5}],"nodata_value":-1}', 200,
+     '{"results":[{"latitude":45.5,"longitude":7.5,"elevation":-1}]}'),
+    ("post, nodata_value in the query", "POST", "/api/v1/lookup?nodata_value=nan", JSON,
+     '{"locations":[{"latitude":45.5,"longitude":7.5}]}', 200,
+     '{"results":[{"latitude":45.5,"longitude":7.5,"elevation":NaN}]}'),
+    ("post, bogus nodata_value", "POST", "/api/v1/lookup", JSON,
+     '{"locations":[{"latitude":45.5,"longitude":7.5}],"nodata_value":"zero"}', 400,
+     invalid("Invalid nodata_value: 'zero'; use null, nan or an integer.")),
+    ("post, nodata_value not a scalar", "POST", "/api/v1/lookup", JSON,
+     '{"locations":[{"latitude":45.5,"longitude":7.5}],"nodata_value":[0]}', 400,
+     invalid("Invalid nodata_value: '[0]'.")),
 ]
 
 CSV = {"Content-Type": "text/csv"}
@@ -222,8 +238,10 @@ CSV_CASES = [
 
 OTHER_CASES = [
     ("datasets", "GET", "/datasets", {}, None, 200,
-     '{"results":[{"name":"srtm30m","vertical_datum":"EGM96","tiles":13},'
-     '{"name":"extra","vertical_datum":"EGM96","tiles":2}],"status":"OK"}'),
+     '{"results":[{"name":"srtm30m","kind":"hgt","kind_name":"SRTM HGT","spacing_arcsec":null,'
+     '"vertical_datum":"EGM96","tiles":13},'
+     '{"name":"extra","kind":"hgt","kind_name":"SRTM HGT","spacing_arcsec":1.0,'
+     '"vertical_datum":"EGM96","tiles":2}],"status":"OK"}'),
     ("no such path", "GET", "/v2/srtm30m?locations=0,0", {}, None, 404,
      '{"status":"NOT_FOUND","error":"No such path: \'/v2/srtm30m\'."}'),
     ("no file below the page", "GET", "/../../etc/passwd", {}, None, 404,

@@ -6,10 +6,14 @@ import json
 import os
 import re
 import shutil
+import signal
+import sys
 
 import pytest
 
-from servers import SIDE, pattern_sample, running, wait_until
+from servers import SIDE, pattern_sample, running, wait_until, write_tile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tiff"))
 
 TRACK = "0.25, 0.5\n0.75, 0.5\n1.5, 0.5\n"  # into N01E000, which the fixture lacks
 SAMPLES = 60
@@ -260,6 +264,76 @@ def test_a_dataset_of_one_tile(browser, page_server):
     assert [c["tiles"] for c in counts] == [counts[0]["tiles"], 1] and counts[0]["tiles"] > 1
     names = [o.text for o in browser.find_elements("css selector", "#dataset option")]
     assert names == [f"srtm30m ({counts[0]['tiles']} tiles)", "hill (1 tile)"]
+
+
+@pytest.fixture(scope="module")
+def kinds_server(tmp_path_factory, hill):
+    """Datasets the page describes differently: 1" and 3" HGT, GLO-90 where
+    gdal writes it and the build reads it, and one whose directory became
+    mixed while the server ran."""
+    import numpy as np
+
+    coarse = tmp_path_factory.mktemp("coarse")
+    (np.arange(1201 * 1201) % 3000).astype(">i2").tofile(coarse / "N00E000.hgt")
+    changed = tmp_path_factory.mktemp("changed")
+    write_tile(changed / "N00E000.hgt", 3)
+    arguments = ["--recheck", "3600", f"hill={hill}", f"coarse={coarse}", f"changed={changed}"]
+    try:
+        import geotiffs
+    except ImportError:
+        geotiffs = None
+    if geotiffs is not None:
+        glo90 = tmp_path_factory.mktemp("glo90")
+        geotiffs.write_copernicus(glo90, 85, 7, arcsec=3)
+        try:
+            with running([f"glo90={glo90}"]):
+                arguments.append(f"glo90={glo90}")
+        except RuntimeError:
+            pass  # a build that does not read GeoTIFF tiles
+    with running(arguments) as server:
+        (changed / "Copernicus_DSM_COG_10_N00_00_E000_00_DEM.tif").write_bytes(b"II*\0")
+        server.process.send_signal(signal.SIGHUP)
+        assert wait_until(lambda: None in [d["tiles"] for d in dataset_list(server)], 10)
+        yield server
+
+
+def dataset_list(server):
+    status, _, body = server.request("GET", "/datasets")
+    assert status == 200
+    return json.loads(body)["results"]
+
+
+def page_facts(facts):
+    """What the page shows of a dataset that /datasets gives so."""
+    spacing = facts["spacing_arcsec"]
+    return (
+        facts["kind_name"],
+        "not one told by the files" if spacing is None
+        else f"{spacing:g} arc-second{'' if spacing == 1 else 's'}",
+        facts["vertical_datum"] or "not stated by the files",
+        facts["error"] if facts["tiles"] is None else str(facts["tiles"]),
+    )
+
+
+def test_the_chosen_dataset_is_described(browser, kinds_server, tmp_path):
+    listed = dataset_list(kinds_server)
+    browser.get(f"http://127.0.0.1:{kinds_server.port}/")
+    wait_for(browser, lambda: len(browser.find_elements("css selector", "#dataset option")) ==
+             len(listed))
+    text = lambda element_id: browser.find_element("id", element_id).text  # noqa: E731
+    shown = []
+    for facts in listed:
+        choose(browser, "dataset", facts["name"])
+        shown.append(tuple(text(f"dataset-{fact}") for fact in ("kind", "spacing", "datum", "tiles")))
+        assert shown[-1] == page_facts(facts)
+        failed = browser.find_element("id", "dataset-tiles").get_attribute("class") == "error"
+        assert failed == (facts["tiles"] is None)
+    assert len(set(shown)) == len(shown)  # each dataset's own, not the first one's
+    assert "mixes tiles of two kinds" in shown[2][3]
+    artifacts = os.environ.get("VARNQUERY_ARTIFACTS")
+    target = artifacts if artifacts else str(tmp_path)
+    os.makedirs(target, exist_ok=True)
+    assert browser.save_screenshot(os.path.join(target, "datasets-page.png"))
 
 
 def json_of(server, href):

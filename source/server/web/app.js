@@ -82,21 +82,47 @@ function metres(value) {
   return `${Number(value.toFixed(2))} m`;
 }
 
+// What /datasets told of each dataset, by name.
+const described = new Map();
+
+function count(number, what) {
+  return `${number} ${what}${number === 1 ? "" : "s"}`;
+}
+
+// The chosen dataset's kind, spacing, datum and tiles, as /datasets gives them.
+function showDataset() {
+  const facts = described.get($("dataset").value);
+  $("dataset-facts").hidden = facts === undefined;
+  if (facts === undefined) {
+    return;
+  }
+  $("dataset-kind").textContent = facts.kind_name;
+  $("dataset-spacing").textContent = facts.spacing_arcsec === null
+    ? "not one told by the files" : count(facts.spacing_arcsec, "arc-second");
+  $("dataset-datum").textContent = facts.vertical_datum || "not stated by the files";
+  show($("dataset-tiles"), facts.tiles === null ? facts.error : String(facts.tiles),
+    facts.tiles === null);
+}
+
 // Datasets the server has.
 async function loadDatasets() {
   try {
     const answer = await api("/datasets");
-    for (const { name, tiles } of answer.results) {
+    for (const facts of answer.results) {
       const option = document.createElement("option");
-      option.value = name;
-      option.textContent = `${name} (${tiles} ${tiles === 1 ? "tile" : "tiles"})`;
+      option.value = facts.name;
+      option.textContent = facts.tiles === null ? facts.name : `${facts.name} (${count(facts.tiles, "tile")})`;
       $("dataset").append(option);
+      described.set(facts.name, facts);
     }
+    showDataset();
     showLinks();
   } catch (error) {
     show($("point-result"), `No datasets: ${error.message}`, true);
   }
 }
+
+$("dataset").addEventListener("change", showDataset);
 
 $("point-form").addEventListener("submit", async (event) => {
   event.preventDefault();
