@@ -206,11 +206,9 @@ TEST(LineParserTest, PlainPointLinesAsStrtodReadsThem)
         SCOPED_TRACE(line);
         std::string block = line + "\n" + std::string(max_plain_point_read, '7');
         ParsedLine parsed;
-        const char* const lf =
-            parse_plain_point_line(block.data(), block.data() + line.size() + 1, parsed);
+        const char* const lf = parse_plain_point_line(block.data(), block.data() + line.size() + 1,
+                                                      parsed.latitude, parsed.longitude);
         ASSERT_EQ(lf, block.data() + line.size());
-        EXPECT_EQ(parsed.kind, ParsedLine::Kind::point);
-        EXPECT_EQ(parsed.separator, ',');
         const std::size_t comma = line.find(',');
         double latitude = 0.0;
         double longitude = 0.0;
@@ -219,11 +217,14 @@ TEST(LineParserTest, PlainPointLinesAsStrtodReadsThem)
         EXPECT_EQ(std::memcmp(&parsed.latitude, &latitude, sizeof latitude), 0);
         EXPECT_EQ(std::memcmp(&parsed.longitude, &longitude, sizeof longitude), 0);
         const ParsedLine general = parse_line(line);
+        EXPECT_EQ(general.kind, ParsedLine::Kind::point);
+        EXPECT_EQ(general.separator, ',');
         EXPECT_EQ(std::memcmp(&parsed.latitude, &general.latitude, sizeof latitude), 0);
         EXPECT_EQ(std::memcmp(&parsed.longitude, &general.longitude, sizeof longitude), 0);
         // The same line at the block's end, with no LF in the block: the LF
         // after it in memory is stale, from another read.
-        EXPECT_EQ(parse_plain_point_line(block.data(), block.data() + line.size(), parsed),
+        EXPECT_EQ(parse_plain_point_line(block.data(), block.data() + line.size(), parsed.latitude,
+                                         parsed.longitude),
                   nullptr);
     }
     const char* const left[] = {
@@ -265,7 +266,8 @@ TEST(LineParserTest, PlainPointLinesAsStrtodReadsThem)
         SCOPED_TRACE(line);
         std::string block = line + "\n" + std::string(max_plain_point_read, '7');
         ParsedLine parsed;
-        EXPECT_EQ(parse_plain_point_line(block.data(), block.data() + line.size() + 1, parsed),
+        EXPECT_EQ(parse_plain_point_line(block.data(), block.data() + line.size() + 1,
+                                         parsed.latitude, parsed.longitude),
                   nullptr);
     }
 }

@@ -5,8 +5,6 @@
 // reading that the general parser shares. Inline, so that the line loop
 // that calls it for nearly every line pays no call.
 
-#include "LineParser.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -109,27 +107,28 @@ inline const char* scan_pointed_decimal(const char* first, double& value)
 // The common line, read straight from a block of lines that ends at `last`:
 // two decimals with a point and up to seven and eight digits around it,
 // joined by a comma and ended by LF ("45.07,-7.68\n"). Returns where the LF
-// is, with `parsed` as parse_line gives it for the line before; nullptr for
-// any other line, which is parse_line's to decide.
-inline const char* parse_plain_point_line(const char* first, const char* last, ParsedLine& parsed)
+// is, with the coordinates as parse_line gives them for the line before
+// (its separator is ','); nullptr for any other line, which is parse_line's
+// to decide, and then the coordinates may have been written to.
+inline const char* parse_plain_point_line(const char* first, const char* last, double& latitude,
+                                          double& longitude)
 {
 #ifdef VARNQUERY_EIGHT_DIGITS_AT_ONCE
-    const char* at = plain_point::scan_pointed_decimal(first, parsed.latitude);
+    const char* at = plain_point::scan_pointed_decimal(first, latitude);
     if (at == nullptr || *at != ',') {
         return nullptr;
     }
-    at = plain_point::scan_pointed_decimal(at + 1, parsed.longitude);
+    at = plain_point::scan_pointed_decimal(at + 1, longitude);
     // A line end read past `last` is no line end of this block.
     if (at == nullptr || at >= last || *at != '\n') {
         return nullptr;
     }
-    parsed.kind = ParsedLine::Kind::point;
-    parsed.separator = ',';
     return at;
 #else
     (void)first;
     (void)last;
-    (void)parsed;
+    (void)latitude;
+    (void)longitude;
     return nullptr;
 #endif
 }
