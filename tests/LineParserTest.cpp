@@ -194,7 +194,7 @@ TEST(LineParserTest, PlainPointLinesAsStrtodReadsThem)
     const char* const taken[] = {
         "45.07,7.68",
         "-45.8656358,-65.1525663",
-        "1234567.12345678,-7654321.87654321",
+        "1234567.12345678,-654321.87654321",
         ".5,-.5",
         "7.,-0.",
         "-0.0,0.0",
@@ -261,6 +261,10 @@ TEST(LineParserTest, PlainPointLinesAsStrtodReadsThem)
         // Eight integer digits: a mantissa beyond 2^53, rounded twice.
         "98765432.98765432,1.5",
         "1.5,-98765432.98765432",
+        // Seventeen bytes with the sign: its last digit lies past the 16
+        // that the path compares at once.
+        "-7654321.87654321,1.5",
+        "1.5,-7654321.87654321",
     };
     for (const std::string line : left) {
         SCOPED_TRACE(line);
@@ -269,6 +273,49 @@ TEST(LineParserTest, PlainPointLinesAsStrtodReadsThem)
         EXPECT_EQ(parse_plain_point_line(block.data(), block.data() + line.size() + 1,
                                          parsed.latitude, parsed.longitude),
                   nullptr);
+    }
+}
+
+// Every count of digits around the point, in either field and with either
+// sign, read by the plain-point path as strtod reads it, and taken exactly
+// when it is of the path's form: up to seven integer digits, a point, up to
+// eight fraction digits, sixteen bytes at most with the sign. The digits
+// cross the 8- and 16-byte words at every place, and differ from one place
+// to the next, so that a digit lost or read twice changes the number.
+TEST(LineParserTest, PlainPointDigitCountsAsStrtodReadsThem)
+{
+    const std::string other = "-7.25";
+    for (int integer = 0; integer <= 9; ++integer) {
+        for (int fraction = -1; fraction <= 10; ++fraction) { // -1: no point at all
+            for (const std::string sign : {"", "-", "+"}) {
+                for (const bool first_field : {true, false}) {
+                    std::string field = sign + digits(integer, integer + 1);
+                    if (fraction >= 0) {
+                        field += "." + digits(fraction, fraction + 4);
+                    }
+                    const std::string line =
+                        first_field ? field + "," + other : other + "," + field;
+                    SCOPED_TRACE(line);
+                    const bool plain = integer <= 7 && fraction >= 0 && fraction <= 8 &&
+                                       integer + fraction > 0 && sign != "+" && field.size() <= 16;
+                    std::string block = line + "\n" + std::string(max_plain_point_read, '7');
+                    double latitude = 0.0;
+                    double longitude = 0.0;
+                    const char* const lf = parse_plain_point_line(
+                        block.data(), block.data() + line.size() + 1, latitude, longitude);
+                    ASSERT_EQ(lf != nullptr, plain);
+                    if (lf == nullptr) {
+                        continue;
+                    }
+                    EXPECT_EQ(lf, block.data() + line.size());
+                    double expected = 0.0;
+                    ASSERT_TRUE(strtod_number(field, expected));
+                    const double got = first_field ? latitude : longitude;
+                    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+                        << got << " against strtod's " << expected;
+                }
+            }
+        }
     }
 }
 
