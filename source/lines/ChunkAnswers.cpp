@@ -19,6 +19,21 @@ constexpr double no_elevation = std::numeric_limits<double>::quiet_NaN();
 
 enum Answer : std::uint8_t { none, header, empty, elevation };
 
+// Whole metres, as every nearest sample is, are written without decimals:
+// false when the elevation is none, for format_elevation to write. Inline
+// in the line loop, which needs no call for them.
+bool write_whole_metres(char*& at, double elevation)
+{
+    if (elevation > -1e9 && elevation < 1e9) {
+        const auto whole = static_cast<std::int32_t>(elevation);
+        if (whole == elevation) {
+            at = std::to_chars(at, at + max_elevation_text, whole).ptr;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The output of a chunk, one line at a time, with one room check per line.
 // Written through pointers of its own rather than the vector's, which every
 // byte written might alias and so would have to be read again.
@@ -58,7 +73,7 @@ public:
         char* at = room(text.size() + 1 + max_elevation_text + 1);
         at = copy(at, text);
         *at++ = separator;
-        if (!std::isnan(elevation)) {
+        if (!std::isnan(elevation) && !write_whole_metres(at, elevation)) {
             at = format_elevation(at, elevation, separator == ';');
         }
         *at++ = '\n';
@@ -134,12 +149,8 @@ char* format_elevation_exactly(char* at, double elevation, bool decimal_comma)
 
 char* format_elevation(char* at, double elevation, bool decimal_comma)
 {
-    // Whole metres, as every nearest sample is, without the decimals.
-    if (elevation > -1e9 && elevation < 1e9) {
-        const auto whole = static_cast<std::int32_t>(elevation);
-        if (whole == elevation) {
-            return std::to_chars(at, at + max_elevation_text, whole).ptr;
-        }
+    if (write_whole_metres(at, elevation)) {
+        return at;
     }
     // Hundredths by one multiplication. Rounding to nearest keeps order and
     // every half below 2^52 is a double, so the product lies on the same side
