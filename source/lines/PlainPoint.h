@@ -87,15 +87,17 @@ inline const char* scan_pointed_decimal(const char* first, double& value)
 {
     static constexpr std::uint64_t scale[] = {1,      10,      100,      1000,     10000,
                                               100000, 1000000, 10000000, 100000000};
-    static constexpr std::uint64_t first_bytes[] = {0,
-                                                    0xff,
-                                                    0xffff,
-                                                    0xffffff,
-                                                    0xffffffffULL,
-                                                    0xffffffffffULL,
-                                                    0xffffffffffffULL,
-                                                    0xffffffffffffffULL,
-                                                    ~0ULL};
+    // The low four bits of the first n bytes: digits become 0 to 9, the
+    // bytes after them 0.
+    static constexpr std::uint64_t digit_bytes[] = {0,
+                                                    0x0f,
+                                                    0x0f0f,
+                                                    0x0f0f0f,
+                                                    0x0f0f0f0fULL,
+                                                    0x0f0f0f0f0fULL,
+                                                    0x0f0f0f0f0f0fULL,
+                                                    0x0f0f0f0f0f0f0fULL,
+                                                    0x0f0f0f0f0f0f0f0fULL};
     const bool negative = *first == '-';
     // A leading minus is no digit, but ends nothing.
     const unsigned flags = non_digits(first) & ~unsigned{negative};
@@ -113,14 +115,11 @@ inline const char* scan_pointed_decimal(const char* first, double& value)
     std::uint64_t fraction_word = 0;
     std::memcpy(&integer_word, first + negative, sizeof integer_word);
     std::memcpy(&fraction_word, first + point + 1, sizeof fraction_word);
-    // The digits' bytes become 0 to 9 and the rest 0.
-    const std::uint64_t integer =
-        eight_digits_value((integer_word - every_byte('0')) & first_bytes[integer_digits]);
-    const std::uint64_t fraction =
-        eight_digits_value((fraction_word - every_byte('0')) & first_bytes[fraction_digits]);
+    const std::uint64_t integer = eight_digits_value(integer_word & digit_bytes[integer_digits]);
+    const std::uint64_t fraction = eight_digits_value(fraction_word & digit_bytes[fraction_digits]);
     // integer holds the integer part times 10^(8 - its digits).
     const std::uint64_t mantissa = integer * scale[integer_digits] + fraction;
-    const double magnitude = static_cast<double>(mantissa) / 1e8;
+    const double magnitude = static_cast<double>(static_cast<std::int64_t>(mantissa)) / 1e8;
     value = negative ? -magnitude : magnitude;
     return first + end;
 }
