@@ -201,6 +201,8 @@ TEST(LineParserTest, PlainPointLinesAsStrtodReadsThem)
         "0.00000001,9999999.99999999",
         "0000000.00000000,1.0",
         "9.99999999,-0.1",
+        "-000123.00000001,-0.00000000",
+        "00.5,-007.0700",
     };
     for (const std::string line : taken) {
         SCOPED_TRACE(line);
