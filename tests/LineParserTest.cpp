@@ -210,6 +210,10 @@ TEST(LineParserTest, PlainPointLinesAsStrtodReadsThem)
         ParsedLine parsed;
         const char* const lf = parse_plain_point_line(block.data(), block.data() + line.size() + 1,
                                                       parsed.latitude, parsed.longitude);
+        if (!varnquery::lines::plain_point_path) {
+            EXPECT_EQ(lf, nullptr);
+            continue;
+        }
         ASSERT_EQ(lf, block.data() + line.size());
         const std::size_t comma = line.find(',');
         double latitude = 0.0;
@@ -305,7 +309,7 @@ TEST(LineParserTest, PlainPointDigitCountsAsStrtodReadsThem)
                     double longitude = 0.0;
                     const char* const lf = parse_plain_point_line(
                         block.data(), block.data() + line.size() + 1, latitude, longitude);
-                    ASSERT_EQ(lf != nullptr, plain);
+                    ASSERT_EQ(lf != nullptr, plain && varnquery::lines::plain_point_path);
                     if (lf == nullptr) {
                         continue;
                     }

@@ -27,6 +27,14 @@ namespace varnquery::lines {
 // block ends.
 constexpr std::size_t max_plain_point_read = 48;
 
+// Whether parse_plain_point_line reads any line here: where it does not,
+// parse_line reads them all.
+#ifdef VARNQUERY_SIXTEEN_BYTES_AT_ONCE
+constexpr bool plain_point_path = true;
+#else
+constexpr bool plain_point_path = false;
+#endif
+
 #ifdef VARNQUERY_EIGHT_DIGITS_AT_ONCE
 
 namespace plain_point {
