@@ -178,14 +178,16 @@ void check_plain_point_line(std::string_view line)
     block += '\n';
     block.append(max_plain_point_read + 1, '7');
     ParsedLine parsed;
-    if (const char* const lf =
-            parse_plain_point_line(block.data(), block.data() + line.size() + 1, parsed)) {
+    if (const char* const lf = parse_plain_point_line(block.data(), block.data() + line.size() + 1,
+                                                      parsed.latitude, parsed.longitude)) {
         require(lf == block.data() + line.size(), "the plain-point path ends at the LF", line);
+        parsed.kind = ParsedLine::Kind::point; // what the path takes the line for
+        parsed.separator = ',';
         check_line(line, parsed);
-        require(parsed.kind == ParsedLine::Kind::point, "the plain-point path reads points", line);
     }
     // The block ends before the LF, which is stale memory beyond it.
-    require(parse_plain_point_line(block.data(), block.data() + line.size(), parsed) == nullptr,
+    require(parse_plain_point_line(block.data(), block.data() + line.size(), parsed.latitude,
+                                   parsed.longitude) == nullptr,
             "no line end read past the block", line);
 }
 

@@ -194,23 +194,27 @@ TEST(LineParserTest, PlainPointLinesAsStrtodReadsThem)
     const char* const taken[] = {
         "45.07,7.68",
         "-45.8656358,-65.1525663",
-        "1234567.12345678,-7654321.87654321",
+        "1234567.12345678,-654321.87654321",
         ".5,-.5",
         "7.,-0.",
         "-0.0,0.0",
         "0.00000001,9999999.99999999",
         "0000000.00000000,1.0",
         "9.99999999,-0.1",
+        "-000123.00000001,-0.00000000",
+        "00.5,-007.0700",
     };
     for (const std::string line : taken) {
         SCOPED_TRACE(line);
         std::string block = line + "\n" + std::string(max_plain_point_read, '7');
         ParsedLine parsed;
-        const char* const lf =
-            parse_plain_point_line(block.data(), block.data() + line.size() + 1, parsed);
+        const char* const lf = parse_plain_point_line(block.data(), block.data() + line.size() + 1,
+                                                      parsed.latitude, parsed.longitude);
+        if (!varnquery::lines::plain_point_path) {
+            EXPECT_EQ(lf, nullptr);
+            continue;
+        }
         ASSERT_EQ(lf, block.data() + line.size());
-        EXPECT_EQ(parsed.kind, ParsedLine::Kind::point);
-        EXPECT_EQ(parsed.separator, ',');
         const std::size_t comma = line.find(',');
         double latitude = 0.0;
         double longitude = 0.0;
@@ -219,11 +223,14 @@ TEST(LineParserTest, PlainPointLinesAsStrtodReadsThem)
         EXPECT_EQ(std::memcmp(&parsed.latitude, &latitude, sizeof latitude), 0);
         EXPECT_EQ(std::memcmp(&parsed.longitude, &longitude, sizeof longitude), 0);
         const ParsedLine general = parse_line(line);
+        EXPECT_EQ(general.kind, ParsedLine::Kind::point);
+        EXPECT_EQ(general.separator, ',');
         EXPECT_EQ(std::memcmp(&parsed.latitude, &general.latitude, sizeof latitude), 0);
         EXPECT_EQ(std::memcmp(&parsed.longitude, &general.longitude, sizeof longitude), 0);
         // The same line at the block's end, with no LF in the block: the LF
         // after it in memory is stale, from another read.
-        EXPECT_EQ(parse_plain_point_line(block.data(), block.data() + line.size(), parsed),
+        EXPECT_EQ(parse_plain_point_line(block.data(), block.data() + line.size(), parsed.latitude,
+                                         parsed.longitude),
                   nullptr);
     }
     const char* const left[] = {
@@ -260,13 +267,61 @@ TEST(LineParserTest, PlainPointLinesAsStrtodReadsThem)
         // Eight integer digits: a mantissa beyond 2^53, rounded twice.
         "98765432.98765432,1.5",
         "1.5,-98765432.98765432",
+        // Seventeen bytes with the sign: its last digit lies past the 16
+        // that the path compares at once.
+        "-7654321.87654321,1.5",
+        "1.5,-7654321.87654321",
     };
     for (const std::string line : left) {
         SCOPED_TRACE(line);
         std::string block = line + "\n" + std::string(max_plain_point_read, '7');
         ParsedLine parsed;
-        EXPECT_EQ(parse_plain_point_line(block.data(), block.data() + line.size() + 1, parsed),
+        EXPECT_EQ(parse_plain_point_line(block.data(), block.data() + line.size() + 1,
+                                         parsed.latitude, parsed.longitude),
                   nullptr);
+    }
+}
+
+// Every count of digits around the point, in either field and with either
+// sign, read by the plain-point path as strtod reads it, and taken exactly
+// when it is of the path's form: up to seven integer digits, a point, up to
+// eight fraction digits, sixteen bytes at most with the sign. The digits
+// cross the 8- and 16-byte words at every place, and differ from one place
+// to the next, so that a digit lost or read twice changes the number.
+TEST(LineParserTest, PlainPointDigitCountsAsStrtodReadsThem)
+{
+    const std::string other = "-7.25";
+    for (int integer = 0; integer <= 9; ++integer) {
+        for (int fraction = -1; fraction <= 10; ++fraction) { // -1: no point at all
+            for (const std::string sign : {"", "-", "+"}) {
+                for (const bool first_field : {true, false}) {
+                    std::string field = sign + digits(integer, integer + 1);
+                    if (fraction >= 0) {
+                        field += "." + digits(fraction, fraction + 4);
+                    }
+                    const std::string line =
+                        first_field ? field + "," + other : other + "," + field;
+                    SCOPED_TRACE(line);
+                    const bool plain = integer <= 7 && fraction >= 0 && fraction <= 8 &&
+                                       integer + fraction > 0 && sign != "+" && field.size() <= 16;
+                    std::string block = line + "\n" + std::string(max_plain_point_read, '7');
+                    double latitude = 0.0;
+                    double longitude = 0.0;
+                    const char* const lf = parse_plain_point_line(
+                        block.data(), block.data() + line.size() + 1, latitude, longitude);
+                    ASSERT_EQ(lf != nullptr, plain && varnquery::lines::plain_point_path);
+                    if (lf == nullptr) {
+                        continue;
+                    }
+                    EXPECT_EQ(lf, block.data() + line.size());
+                    double expected = 0.0;
+                    ASSERT_TRUE(strtod_number(field, expected));
+                    const double got = first_field ? latitude : longitude;
+                    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+                        << got << " against strtod's " << expected;
+                }
+            }
+        }
     }
 }
 

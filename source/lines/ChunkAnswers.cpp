@@ -3,6 +3,7 @@
 #include "LineParser.h"
 #include "PlainPoint.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -18,7 +19,24 @@ constexpr double no_elevation = std::numeric_limits<double>::quiet_NaN();
 
 enum Answer : std::uint8_t { none, header, empty, elevation };
 
+// Whole metres, as every nearest sample is, are written without decimals:
+// false when the elevation is none, for format_elevation to write. Inline
+// in the line loop, which needs no call for them.
+bool write_whole_metres(char*& at, double elevation)
+{
+    if (elevation > -1e9 && elevation < 1e9) {
+        const auto whole = static_cast<std::int32_t>(elevation);
+        if (whole == elevation) {
+            at = std::to_chars(at, at + max_elevation_text, whole).ptr;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The output of a chunk, one line at a time, with one room check per line.
+// Written through pointers of its own rather than the vector's, which every
+// byte written might alias and so would have to be read again.
 class Lines {
 public:
     Lines(std::vector<char>& out, std::size_t expected) : out_(out)
@@ -26,17 +44,19 @@ public:
         if (out_.size() < expected) {
             out_.resize(expected);
         }
+        at_ = out_.data();
+        end_ = at_ + out_.size();
     }
     Lines(const Lines&) = delete;
     Lines& operator=(const Lines&) = delete;
-    [[nodiscard]] std::size_t used() const { return used_; }
+    [[nodiscard]] std::size_t used() const { return static_cast<std::size_t>(at_ - out_.data()); }
 
     void plain(std::string_view text)
     {
         char* at = room(text.size() + 1);
         at = copy(at, text);
         *at++ = '\n';
-        done(at);
+        at_ = at;
     }
     void header(std::string_view text, char separator)
     {
@@ -46,29 +66,31 @@ public:
         *at++ = separator;
         at = copy(at, word);
         *at++ = '\n';
-        done(at);
+        at_ = at;
     }
     void answer(std::string_view text, char separator, double elevation)
     {
         char* at = room(text.size() + 1 + max_elevation_text + 1);
         at = copy(at, text);
         *at++ = separator;
-        if (!std::isnan(elevation)) {
+        if (!std::isnan(elevation) && !write_whole_metres(at, elevation)) {
             at = format_elevation(at, elevation, separator == ';');
         }
         *at++ = '\n';
-        done(at);
+        at_ = at;
     }
 
 private:
     char* room(std::size_t size)
     {
-        if (out_.size() - used_ < size) {
+        if (static_cast<std::size_t>(end_ - at_) < size) {
+            const std::size_t used = this->used();
             out_.resize(2 * out_.size() + size);
+            at_ = out_.data() + used;
+            end_ = out_.data() + out_.size();
         }
-        return out_.data() + used_;
+        return at_;
     }
-    void done(char* at) { used_ = static_cast<std::size_t>(at - out_.data()); }
     static char* copy(char* at, std::string_view text)
     {
         // A line of 8 to 32 bytes in two overlapping moves of fixed size,
@@ -88,7 +110,8 @@ private:
     }
 
     std::vector<char>& out_;
-    std::size_t used_ = 0;
+    char* at_ = nullptr;
+    char* end_ = nullptr;
 };
 
 } // namespace
@@ -126,12 +149,8 @@ char* format_elevation_exactly(char* at, double elevation, bool decimal_comma)
 
 char* format_elevation(char* at, double elevation, bool decimal_comma)
 {
-    // Whole metres, as every nearest sample is, without the decimals.
-    if (elevation > -1e9 && elevation < 1e9) {
-        const auto whole = static_cast<std::int32_t>(elevation);
-        if (whole == elevation) {
-            return std::to_chars(at, at + max_elevation_text, whole).ptr;
-        }
+    if (write_whole_metres(at, elevation)) {
+        return at;
     }
     // Hundredths by one multiplication. Rounding to nearest keeps order and
     // every half below 2^52 is a double, so the product lies on the same side
@@ -180,17 +199,22 @@ bool has_data_line(const Chunk& chunk)
     return false;
 }
 
+ChunkAnswerer::Columns ChunkAnswerer::columns(std::size_t lines)
+{
+    if (records_.size() < lines) {
+        const std::size_t size = std::max<std::size_t>(lines, 2 * records_.size());
+        records_.resize(size);
+        latitudes_.resize(size);
+        longitudes_.resize(size);
+        point_lines_.resize(size);
+    }
+    return {records_.data(), latitudes_.data(), longitudes_.data(), point_lines_.data(),
+            records_.size()};
+}
+
 void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswers& answers,
                            const GeoidGrid* geoid)
 {
-    std::vector<Record>& records = records_;
-    std::vector<double>& latitudes = latitudes_;
-    std::vector<double>& longitudes = longitudes_;
-    std::vector<std::uint32_t>& point_lines = point_lines_;
-    records.clear();
-    latitudes.clear();
-    longitudes.clear();
-    point_lines.clear();
     line_messages_.clear();
     answers.output_size = 0;
     answers.messages.clear();
@@ -202,24 +226,31 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
     const char* const last = first + chunk.size;
     HeaderRule header_rule(header_possible);
 
+    // Lines and points go in through cursors, with one room check a line
+    // for all the columns; they keep their size from one chunk to the next.
+    Columns columns = this->columns(1024);
+    std::uint32_t line_count = 0;
+    std::uint32_t point_count = 0;
+
     // Most inputs hold no CR at all: then each line ends at the next LF.
     // Looked for on the first line that the plain-point path leaves.
     enum { unknown, no_cr, some_cr } cr = unknown;
     const char* const readable_end = first + chunk.bytes.size();
     for (const char* at = first; at != last;) {
+        if (line_count == columns.size) {
+            columns = this->columns(columns.size + 1);
+        }
+        Record& record = columns.records[line_count];
+        record.begin = static_cast<std::uint32_t>(at - first);
         if (readable_end - at >= static_cast<std::ptrdiff_t>(max_plain_point_read)) {
             // Most lines are "lat,lon\n", read here with their line end. (A
             // byte order mark is no sign, digit or point: that line goes on.)
-            ParsedLine parsed;
-            if (const char* const lf = parse_plain_point_line(at, last, parsed)) {
-                Record& record = records.emplace_back();
-                record.begin = static_cast<std::uint32_t>(at - first);
+            if (const char* const lf = parse_plain_point_line(
+                    at, last, columns.latitudes[point_count], columns.longitudes[point_count])) {
                 record.size = static_cast<std::uint32_t>(lf - at);
                 record.separator = ',';
                 record.answer = elevation;
-                latitudes.push_back(parsed.latitude);
-                longitudes.push_back(parsed.longitude);
-                point_lines.push_back(static_cast<std::uint32_t>(records.size() - 1));
+                columns.point_lines[point_count++] = line_count++;
                 header_rule.point_line();
                 at = lf + 1;
                 continue;
@@ -236,10 +267,8 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
                 std::memchr(at, '\n', static_cast<std::size_t>(last - at)));
             end = lf != nullptr ? LineEnd{lf, lf + 1} : LineEnd{last, last};
         }
-        const auto line_index = static_cast<std::uint32_t>(records.size());
+        const std::uint32_t line_index = line_count++;
         std::string_view text(at, static_cast<std::size_t>(end.text_end - at));
-        Record& record = records.emplace_back();
-        record.begin = static_cast<std::uint32_t>(at - first);
         record.size = static_cast<std::uint32_t>(text.size());
         at = end.next;
         if (text.size() > max_line_length) {
@@ -258,9 +287,9 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
         switch (parsed.kind) {
         case ParsedLine::Kind::point:
             record.answer = elevation;
-            latitudes.push_back(parsed.latitude);
-            longitudes.push_back(parsed.longitude);
-            point_lines.push_back(line_index);
+            columns.latitudes[point_count] = parsed.latitude;
+            columns.longitudes[point_count] = parsed.longitude;
+            columns.point_lines[point_count++] = line_index;
             break;
         case ParsedLine::Kind::blank:
         case ParsedLine::Kind::comment:
@@ -276,12 +305,18 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
             break;
         }
     }
-    answers.lines = records.size();
+    answers.lines = line_count;
+    const Record* const records = columns.records;
+    const double* const latitudes = columns.latitudes;
+    const double* const longitudes = columns.longitudes;
+    const std::uint32_t* const point_lines = columns.point_lines;
 
     // The points, looked up together; on a failure, one at a time up to the
     // one that fails, so that every answer before it still comes out.
     std::vector<double>& elevations = elevations_;
-    elevations.resize(latitudes.size());
+    if (elevations.size() < point_count) {
+        elevations.resize(point_count);
+    }
     std::vector<MetProblem>& met = met_;
     met.clear();
     LookupOptions options;
@@ -289,15 +324,14 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
     options.interpolation = interpolation_;
     options.dataset = dataset_;
     options.problems = &met;
-    std::size_t answered = latitudes.size();
+    std::size_t answered = point_count;
     try {
-        store_.get_elevations(latitudes.data(), longitudes.data(), elevations.data(),
-                              latitudes.size(), options);
+        store_.get_elevations(latitudes, longitudes, elevations.data(), point_count, options);
     } catch (const std::bad_alloc& error) {
         met.clear();
         answered = 0;
         try {
-            for (; answered < latitudes.size(); ++answered) {
+            for (; answered < point_count; ++answered) {
                 std::vector<MetProblem> one;
                 options.problems = &one;
                 store_.get_elevations(&latitudes[answered], &longitudes[answered],
@@ -313,12 +347,10 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
         answers.failure = error.what();
     }
     if (geoid != nullptr) {
-        geoid->add_undulations(latitudes.data(), longitudes.data(), elevations.data(), answered,
-                               no_elevation);
+        geoid->add_undulations(latitudes, longitudes, elevations.data(), answered, no_elevation);
     }
     answers.points = answered;
-    const std::size_t end_line =
-        answered < point_lines.size() ? point_lines[answered] : records.size();
+    const std::size_t end_line = answered < point_count ? point_lines[answered] : line_count;
 
     // Tile problems between the line messages, each where its first point is.
     std::vector<Message>& messages = answers.messages;
@@ -338,7 +370,7 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
     }
 
     {
-        Lines lines(answers.output, chunk.size + 16 * records.size() + 64);
+        Lines lines(answers.output, chunk.size + 16 * std::size_t{line_count} + 64);
         std::size_t point = 0;
         for (std::size_t i = 0; i < end_line; ++i) {
             const Record& record = records[i];

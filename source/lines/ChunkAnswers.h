@@ -79,14 +79,28 @@ private:
         std::uint8_t answer;
     };
 
+    // Where a chunk's lines and points go: room for `size` lines, and as
+    // many points.
+    struct Columns {
+        Record* records;
+        double* latitudes;
+        double* longitudes;
+        std::uint32_t* point_lines; // the line of each point
+        std::size_t size;
+    };
+    // Columns with room for at least `lines`; what they held is kept.
+    Columns columns(std::size_t lines);
+
     TileStore& store_;
     Interpolation interpolation_;
     std::size_t dataset_;
+    // The columns' memory, kept at its size between chunks, so that a
+    // chunk's lines are written with no checks but one a line.
     std::vector<Record> records_;
     std::vector<double> latitudes_;
     std::vector<double> longitudes_;
+    std::vector<std::uint32_t> point_lines_;
     std::vector<double> elevations_;
-    std::vector<std::uint32_t> point_lines_; // the line of each point
     std::vector<MetProblem> met_;
     std::vector<Message> line_messages_;
 };

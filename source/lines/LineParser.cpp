@@ -12,7 +12,9 @@ namespace varnquery::lines {
 
 namespace {
 
+#ifdef VARNQUERY_EIGHT_DIGITS_AT_ONCE
 using namespace plain_point;
+#endif
 
 bool is_blank(char c)
 {
