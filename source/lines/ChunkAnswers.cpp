@@ -289,6 +289,7 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
     options.interpolation = interpolation_;
     options.dataset = dataset_;
     options.problems = &met;
+    options.geoid = geoid;
     std::size_t answered = latitudes.size();
     try {
         store_.get_elevations(latitudes.data(), longitudes.data(), elevations.data(),
@@ -311,10 +312,6 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
         }
         answers.failed = true;
         answers.failure = error.what();
-    }
-    if (geoid != nullptr) {
-        geoid->add_undulations(latitudes.data(), longitudes.data(), elevations.data(), answered,
-                               no_elevation);
     }
     answers.points = answered;
     const std::size_t end_line =
