@@ -124,13 +124,51 @@ char* format_elevation_exactly(char* at, double elevation, bool decimal_comma)
     return end;
 }
 
+namespace {
+
+// "00" to "99": two digits a step.
+constexpr char digit_pairs[] = "00010203040506070809101112131415161718192021222324252627282930"
+                               "31323334353637383940414243444546474849505152535455565758596061"
+                               "62636465666768697071727374757677787980818283848586878889909192"
+                               "93949596979899";
+
+// The decimal digits of `value`, most of them with a digit pair a step.
+char* write_digits(char* at, std::uint32_t value)
+{
+    if (value >= 10000) {
+        return std::to_chars(at, at + max_elevation_text, value).ptr;
+    }
+    if (value >= 100) {
+        const std::uint32_t high = value / 100;
+        if (high >= 10) {
+            std::memcpy(at, digit_pairs + 2 * high, 2);
+            at += 2;
+        } else {
+            *at++ = static_cast<char>('0' + high);
+        }
+        value %= 100;
+        std::memcpy(at, digit_pairs + 2 * value, 2);
+        return at + 2;
+    }
+    if (value >= 10) {
+        std::memcpy(at, digit_pairs + 2 * value, 2);
+        return at + 2;
+    }
+    *at = static_cast<char>('0' + value);
+    return at + 1;
+}
+
+} // namespace
+
 char* format_elevation(char* at, double elevation, bool decimal_comma)
 {
     // Whole metres, as every nearest sample is, without the decimals.
     if (elevation > -1e9 && elevation < 1e9) {
         const auto whole = static_cast<std::int32_t>(elevation);
         if (whole == elevation) {
-            return std::to_chars(at, at + max_elevation_text, whole).ptr;
+            *at = '-';
+            at += whole < 0;
+            return write_digits(at, static_cast<std::uint32_t>(whole < 0 ? -whole : whole));
         }
     }
     // Hundredths by one multiplication. Rounding to nearest keeps order and
@@ -148,15 +186,12 @@ char* format_elevation(char* at, double elevation, bool decimal_comma)
             const auto magnitude = static_cast<std::uint32_t>(negative ? -rounded : rounded);
             *at = '-';
             at += negative;
-            at = std::to_chars(at, at + max_elevation_text, magnitude / 100).ptr;
+            at = write_digits(at, magnitude / 100);
+            // The decimals, without trailing zeros: none, one or two.
             const std::uint32_t cents = magnitude % 100;
-            if (cents != 0) {
-                at[0] = decimal_comma ? ',' : '.';
-                at[1] = static_cast<char>('0' + cents / 10);
-                at[2] = static_cast<char>('0' + cents % 10);
-                at += cents % 10 != 0 ? 3 : 2;
-            }
-            return at;
+            at[0] = decimal_comma ? ',' : '.';
+            std::memcpy(at + 1, digit_pairs + 2 * cents, 2);
+            return at + (cents == 0 ? 0 : cents % 10 == 0 ? 2 : 3);
         }
     }
     return format_elevation_exactly(at, elevation, decimal_comma);
