@@ -177,11 +177,12 @@ char* format_elevation(char* at, double elevation, bool decimal_comma)
     // exact path can tell which way to round.
     if (elevation > -1e7 && elevation < 1e7) {
         const double hundredths = elevation * 100.0;
-        const auto truncated = static_cast<std::int64_t>(hundredths);
-        const std::int64_t below = truncated - (hundredths < static_cast<double>(truncated));
-        const double fraction = hundredths - static_cast<double>(below);
-        if (fraction != 0.5) {
-            const std::int64_t rounded = below + (fraction > 0.5);
+        // The nearest whole number: adding 1.5 x 2^52 leaves no bits below
+        // the units (|hundredths| < 2^31), rounded to nearest as always.
+        constexpr double shift = 6755399441055744.0;
+        const double nearest = (hundredths + shift) - shift;
+        if (std::fabs(hundredths - nearest) != 0.5) {
+            const auto rounded = static_cast<std::int32_t>(nearest);
             const bool negative = rounded < 0;
             const auto magnitude = static_cast<std::uint32_t>(negative ? -rounded : rounded);
             *at = '-';
