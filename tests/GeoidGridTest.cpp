@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -236,24 +237,27 @@ TEST(GeoidGridTest, BulkAnswersAreThoseOfOnePointAtATime)
         lons.push_back(edge == 11.0 ? 20.75 : 180.0);
         elevations.push_back(5.0);
     }
-    for (const std::string& file : files) {
-        SCOPED_TRACE(file);
-        const auto grid = GeoidGrid::open(file);
-        std::vector<double> bulk = elevations;
-        grid->add_undulations(lats.data(), lons.data(), bulk.data(), bulk.size(), -999.0);
-        for (std::size_t i = 0; i < bulk.size(); ++i) {
-            double one = elevations[i];
-            grid->add_undulations(&lats[i], &lons[i], &one, 1, -999.0);
-            const double n = grid->undulation(lats[i], lons[i]);
-            const double expected = std::isnan(elevations[i]) || elevations[i] == -999.0
-                                        ? elevations[i]
-                                        : (std::isnan(n) ? -999.0 : elevations[i] + n);
-            if (std::isnan(expected)) {
-                EXPECT_TRUE(std::isnan(bulk[i]) && std::isnan(one)) << i;
-            } else {
-                EXPECT_EQ(bulk[i], expected)
-                    << "point " << i << " at " << lats[i] << ", " << lons[i];
-                EXPECT_EQ(one, expected) << i;
+    // No data as a number, and as NaN (where -999 is a height like others).
+    for (const double missing : {-999.0, nan}) {
+        for (const std::string& file : files) {
+            SCOPED_TRACE(file + ", missing " + std::to_string(missing));
+            const auto grid = GeoidGrid::open(file);
+            std::vector<double> bulk = elevations;
+            grid->add_undulations(lats.data(), lons.data(), bulk.data(), bulk.size(), missing);
+            for (std::size_t i = 0; i < bulk.size(); ++i) {
+                double one = elevations[i];
+                grid->add_undulations(&lats[i], &lons[i], &one, 1, missing);
+                const double n = grid->undulation(lats[i], lons[i]);
+                const double expected = std::isnan(elevations[i]) || elevations[i] == missing
+                                            ? elevations[i]
+                                            : (std::isnan(n) ? missing : elevations[i] + n);
+                if (std::isnan(expected)) {
+                    EXPECT_TRUE(std::isnan(bulk[i]) && std::isnan(one)) << i;
+                } else {
+                    EXPECT_EQ(bulk[i], expected)
+                        << "point " << i << " at " << lats[i] << ", " << lons[i];
+                    EXPECT_EQ(one, expected) << i;
+                }
             }
         }
     }
@@ -477,6 +481,143 @@ TEST(GeoidGridTest, HeightsOverTheStore)
                  GeoidError);
     EXPECT_EQ(untouched, std::vector<double>(count, 1.5));
 }
+
+// A lookup with LookupOptions::geoid gives each point the very bits of a
+// lookup without it followed by add_undulations, on every path a point can
+// take: tiles in memory or read in place, one tile or several a block,
+// windows across tile edges, missing tiles, points outside; with `missing` a
+// number or NaN.
+struct StoreHeightsCase {
+    const char* name;
+    varnquery::Interpolation interpolation;
+    std::uint64_t reads_per_load; // 1: every tile loaded; huge: read in place
+    std::size_t count;
+    bool many_tiles; // else all in N45E007
+};
+
+void PrintTo(const StoreHeightsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class StoreHeightsTest : public testing::TestWithParam<StoreHeightsCase> {};
+
+TEST_P(StoreHeightsTest, AreTheLookupsWithNAddedAfter)
+{
+    using varnquery::Interpolation;
+    using varnquery::LookupOptions;
+    using varnquery::TileStore;
+    const StoreHeightsCase& c = GetParam();
+    static const TempDir dir;
+    static const bool written = [] {
+        for (const auto& [name, tile] : {std::pair{"N45E007.hgt", 0}, std::pair{"N45E008.hgt", 1},
+                                         std::pair{"N44E007.hgt", 2}}) {
+            varnquery::test_support::write_tile(dir.path() / name,
+                                                varnquery::test_support::pattern_tile(tile));
+        }
+        // Latitudes 40 to 45.5, no N north of that; values of no plane.
+        const GtxHeader header{40.0, 0.0, 0.5, 0.5, 12, 21};
+        std::vector<float> values;
+        for (int i = 0; i < header.rows * header.cols; ++i) {
+            values.push_back(static_cast<float>(40.0 + std::sin(i * 0.7) * 9.5));
+        }
+        write_gtx(dir.path() / "bumps.gtx", header, values);
+        return true;
+    }();
+    ASSERT_TRUE(written);
+    const auto grid = GeoidGrid::open(path_in(dir, "bumps.gtx"));
+
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> fraction(0.0, 1.0);
+    std::vector<double> lats;
+    std::vector<double> lons;
+    for (std::size_t i = 0; i < c.count; ++i) {
+        // Within a few samples of a tile's edges, now and then.
+        const double f = i % 5 == 0 ? fraction(random) * 0.002 : fraction(random);
+        const double g = i % 7 == 0 ? 1.0 - fraction(random) * 0.002 : fraction(random);
+        int lat = 45;
+        int lon = 7;
+        if (c.many_tiles) {
+            switch (i % 6) {
+            case 1:
+                lon = 8;
+                break;
+            case 2:
+                lat = 44;
+                break;
+            case 3:
+                lat = 46;
+                break; // no such tile
+            case 4:
+                lat = 95;
+                break; // no tile anywhere
+            default:
+                break;
+            }
+        }
+        lats.push_back(lat + f);
+        lons.push_back(lon + g);
+    }
+    if (c.many_tiles) {
+        lats[c.count / 2] = nan;
+    }
+
+    for (const double missing : {-999.0, nan}) {
+        SCOPED_TRACE(missing);
+        TileStore::Settings settings;
+        settings.on_warning = [](const varnquery::TileProblem&) {};
+        settings.reads_per_load = c.reads_per_load;
+        TileStore plain_store(dir.str(), settings);
+        TileStore store(dir.str(), settings);
+        std::vector<varnquery::MetProblem> expected_met;
+        std::vector<varnquery::MetProblem> met;
+        LookupOptions options;
+        options.interpolation = c.interpolation;
+        options.missing = missing;
+        options.problems = &expected_met;
+        std::vector<double> expected(c.count);
+        plain_store.get_elevations(lats.data(), lons.data(), expected.data(), c.count, options);
+        grid->add_undulations(lats.data(), lons.data(), expected.data(), c.count, missing);
+        options.problems = &met;
+        options.geoid = grid.get();
+        std::vector<double> heights(c.count);
+        store.get_elevations(lats.data(), lons.data(), heights.data(), c.count, options);
+
+        std::size_t with_n = 0;
+        for (std::size_t i = 0; i < c.count; ++i) {
+            if (std::isnan(expected[i])) {
+                ASSERT_TRUE(std::isnan(heights[i])) << i;
+            } else {
+                ASSERT_EQ(heights[i], expected[i]) << i << " at " << lats[i] << ", " << lons[i];
+                with_n += expected[i] != missing;
+            }
+        }
+        EXPECT_GT(with_n, c.count / 8);
+        ASSERT_EQ(met.size(), expected_met.size());
+        for (std::size_t i = 0; i < met.size(); ++i) {
+            EXPECT_EQ(met[i].point, expected_met[i].point);
+            EXPECT_EQ(met[i].problem, expected_met[i].problem);
+        }
+        // The path the case names was the one taken.
+        const TileStore::Statistics statistics = store.statistics();
+        EXPECT_EQ(statistics.loads > 0, c.reads_per_load == 1);
+        EXPECT_EQ(statistics.sample_reads > 0, c.reads_per_load != 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, StoreHeightsTest,
+    testing::Values(
+        StoreHeightsCase{"NearestInMemory", varnquery::Interpolation::nearest, 1, 9001, false},
+        StoreHeightsCase{"BilinearInMemory", varnquery::Interpolation::bilinear, 1, 9001, false},
+        StoreHeightsCase{"CubicInMemory", varnquery::Interpolation::cubic, 1, 5001, false},
+        StoreHeightsCase{"NearestOverTiles", varnquery::Interpolation::nearest, 1, 9001, true},
+        StoreHeightsCase{"BilinearOverTiles", varnquery::Interpolation::bilinear, 1, 9001, true},
+        StoreHeightsCase{"CubicOverTiles", varnquery::Interpolation::cubic, 1, 5001, true},
+        StoreHeightsCase{"NearestInPlace", varnquery::Interpolation::nearest, 1u << 30, 301, true},
+        StoreHeightsCase{"BilinearInPlace", varnquery::Interpolation::bilinear, 1u << 30, 301,
+                         false}),
+    [](const testing::TestParamInfo<StoreHeightsCase>& param) { return param.param.name; });
 
 // N against PROJ's cs2cs over the real EGM96 grid: EGM96 heights of 0 m
 // (EPSG:4326+5773) turned into ellipsoidal heights (EPSG:4979) are N.

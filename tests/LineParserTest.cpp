@@ -417,6 +417,29 @@ TEST(LineParserTest, ElevationsWrittenAsTheExactPathWritesThem)
         {1e15 + 0.5, "1000000000000000.5"},
         {5e-324, "0"},
         {-5e-324, "0"},
+        // Where the metres gain a digit, whole and not.
+        {0.0, "0"},
+        {-0.0, "0"},
+        {7.0, "7"},
+        {-7.0, "-7"},
+        {9.99, "9.99"},
+        {10.0, "10"},
+        {10.01, "10.01"},
+        {99.9, "99.9"},
+        {-99.0, "-99"},
+        {100.0, "100"},
+        {100.07, "100.07"},
+        {999.99, "999.99"},
+        {-1000.0, "-1000"},
+        {1000.5, "1000.5"},
+        {9999.99, "9999.99"},
+        {-9999.0, "-9999"},
+        {10000.0, "10000"},
+        {10000.01, "10000.01"},
+        {-99999.99, "-99999.99"},
+        {100000.0, "100000"},
+        {999999999.0, "999999999"},
+        {-999999999.0, "-999999999"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -435,6 +458,7 @@ TEST(LineParserTest, RandomElevationsWrittenAsTheExactPathWritesThem)
     std::uniform_int_distribution<int> steps(-3, 3);
     for (int i = 0; i < 200'000; ++i) {
         expect_as_exactly(height(random));
+        expect_as_exactly(std::round(height(random)));
         // Near whole hundredths and near the halves between them, a few
         // representable steps either side.
         const double half = (static_cast<double>(cents(random)) + 0.5) / 100.0;

@@ -67,11 +67,20 @@ public:
     // four weighing in is a cell with no value.
     [[nodiscard]] double undulation(double latitude, double longitude) const;
 
+    // undulations[i] = undulation(latitudes[i], longitudes[i]), i < count.
+    void undulations(const double* latitudes, const double* longitudes, double* undulations,
+                     std::size_t count) const;
+
     // elevations[i] += N at (latitudes[i], longitudes[i]), for i < count,
     // except where elevations[i] is `missing` or NaN (no data stays no
     // data); an elevation where N has no value becomes `missing`.
     void add_undulations(const double* latitudes, const double* longitudes, double* elevations,
                          std::size_t count, double missing) const;
+
+    // The second half of add_undulations, for N worked out beforehand:
+    // elevations[i] += undulations[i] by the same rules.
+    static void add_to_elevations(const double* undulations, double* elevations, std::size_t count,
+                                  double missing);
 
     [[nodiscard]] const std::string& path() const { return path_; }
 
@@ -99,6 +108,8 @@ private:
     // Columns in 360 degrees when the grid goes round the globe, else 0.
     std::int32_t wrap_cols_ = 0;
     bool has_no_value_ = false; // a cell holds -88.8888
+    double last_x_ = 0.0;       // the largest column a point takes before wrapping or clamping
+    bool pairs_ = false; // N two points at a time: no cell without a value, under 2^31 values
 };
 
 // The grid file for ellipsoidal heights over a dataset above `datum`: the
@@ -134,10 +145,8 @@ private:
 };
 
 // store.get_elevations() in the heights asked for: for Heights::ellipsoid,
-// N from `geoid` added block by block, while each block's answers are still
-// in cache. Throws GeoidError, before any lookup, where there is no grid;
-// otherwise as get_elevations. Problems are reported as get_elevations
-// reports them, each once, with its first point's index in the arrays.
+// with LookupOptions::geoid set to the grid of `geoid`. Throws GeoidError,
+// before any lookup, where there is no grid; otherwise as get_elevations.
 void get_heights(TileStore& store, const DatasetGeoid& geoid, Heights heights,
                  const double* latitudes, const double* longitudes, double* elevations,
                  std::size_t count, const LookupOptions& options);

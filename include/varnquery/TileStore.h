@@ -61,6 +61,8 @@
 
 namespace varnquery {
 
+class GeoidGrid;
+
 // How a point's elevation comes from the samples around it.
 enum class Interpolation {
     nearest,  // the nearest sample, as ElevationReader gives it
@@ -86,6 +88,10 @@ struct LookupOptions {
     std::vector<MetProblem>* problems = nullptr;
     // For a store of several tile directories: which one, from 0.
     std::size_t dataset = 0;
+    // When set, heights above the ellipsoid: N from this grid added to each
+    // elevation, as GeoidGrid::add_undulations adds it. Worked out while
+    // the samples come from memory, where most of a lookup's time goes.
+    const GeoidGrid* geoid = nullptr;
 };
 
 // A number for the tile that covers the point: the same for every point of

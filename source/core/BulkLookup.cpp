@@ -49,6 +49,9 @@ void BulkLookup::run(const double* latitudes, const double* longitudes, double* 
         longitudes_ = longitudes + start;
         elevations_ = elevations + start;
         block_start_ = start;
+        if (beside_ != nullptr) {
+            beside_->begin(start, size);
+        }
 
         // Each point's cell and, for the nearest sample, its index: neither
         // needs the tile, and both come from the same floors.
@@ -80,6 +83,9 @@ void BulkLookup::run(const double* latitudes, const double* longitudes, double* 
             answer_across_edges(across.point, across.home);
         }
         across_edges_.clear();
+        if (beside_ != nullptr) {
+            beside_->end();
+        }
     }
     if (ahead_ != nullptr) {
         forget_ahead();
@@ -238,6 +244,7 @@ bool BulkLookup::answer_from_resident_table(std::size_t size)
             address[j] = tile != nullptr ? tile + indices[first + j] : &nothing;
             prefetch(address[j]);
         }
+        step_beside(count);
         for (std::size_t j = 0; j < count; ++j) {
             const std::int16_t sample = *address[j];
             put(static_cast<std::uint32_t>(first + j), !is_no_data_sample(sample), sample);
@@ -322,6 +329,7 @@ template <bool direct> void BulkLookup::answer_nearest(const Tile& tile, const R
         for (std::uint32_t j = 0; j < size; ++j) {
             prefetch(data + indices[point_at<direct>(first + j)]);
         }
+        step_beside(size);
         for (std::uint32_t j = 0; j < size; ++j) {
             const std::uint32_t point = point_at<direct>(first + j);
             const std::int16_t sample = data[indices[point]];
@@ -354,6 +362,7 @@ template <bool direct> void BulkLookup::answer_bilinear(const Tile& tile, const 
             prefetch(data + places[j].index);
             prefetch(data + places[j].index + samples_per_side);
         }
+        step_beside(size);
         for (std::uint32_t j = 0; j < size; ++j) {
             const Place& place = places[j];
             const std::int16_t* const at = data + place.index;
@@ -392,6 +401,7 @@ template <bool direct> void BulkLookup::answer_window(const Tile& tile, const Ru
                 }
             }
         }
+        step_beside(size);
         for (std::uint32_t j = 0; j < size; ++j) {
             const std::uint32_t point = point_at<direct>(first + j);
             const Window& window = windows[j];

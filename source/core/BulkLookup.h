@@ -34,12 +34,26 @@ inline std::uint64_t reads_per_point(Interpolation interpolation)
     return 1;
 }
 
+// Work on a lookup's points done beside it, block by block, in the time the
+// block's samples take to come from memory (N of ellipsoidal heights).
+class BesideLookup {
+public:
+    virtual ~BesideLookup() = default;
+    // The points [start, start + size) of the call are being looked up.
+    virtual void begin(std::size_t start, std::size_t size) = 0;
+    // The work of about `points` points: called after the samples of that
+    // many are asked for.
+    virtual void step(std::size_t points) = 0;
+    // The block's answers are written: the rest of the work, and its end.
+    virtual void end() = 0;
+};
+
 class BulkLookup {
 public:
-    BulkLookup(TileCache& store, const LookupOptions& options)
+    BulkLookup(TileCache& store, const LookupOptions& options, BesideLookup* beside = nullptr)
         : store_(store), options_(options),
           reads_per_point_(reads_per_point(options.interpolation)),
-          base_(static_cast<int>(options.dataset) * cell_count)
+          base_(static_cast<int>(options.dataset) * cell_count), beside_(beside)
     {
     }
     ~BulkLookup()
@@ -107,6 +121,13 @@ private:
     const LookupOptions& options_;
     const std::uint64_t reads_per_point_;
     const int base_; // the dataset's first key in the cache
+    BesideLookup* const beside_;
+    void step_beside(std::size_t points)
+    {
+        if (beside_ != nullptr) {
+            beside_->step(points);
+        }
+    }
     std::uint64_t sample_reads_ = 0;
     // The block at hand.
     const double* latitudes_ = nullptr;

@@ -237,7 +237,7 @@ bool only_values_weigh_in(const double cell[4], double ty, double tx)
     return true;
 }
 
-// N at a point, or NaN. Inlined into the loop of add_undulations, its one
+// N at a point, or NaN. Inlined into the loops of undulations(), its one
 // caller: a call per point would cost as much as the work.
 #if defined(__GNUC__)
 __attribute__((always_inline))
@@ -266,76 +266,58 @@ bilinear(const Lookup& grid, double latitude, double longitude)
     if (grid.has_no_value && !only_values_weigh_in(cell, ty, tx)) {
         return nan;
     }
-    // The steps add_pairs takes too, in this order: the same bits either way.
+    // The steps pairs_of_undulations takes too, in this order: the same bits
+    // either way.
     const double south_value = cell[0] + tx * (cell[1] - cell[0]);
     const double north_value = cell[2] + tx * (cell[3] - cell[2]);
     return south_value + ty * (north_value - south_value);
 }
 
-// elevation += N at the point, as add_undulations does it for one.
-void add_one(const Lookup& grid, double latitude, double longitude, double& elevation,
-             double missing)
-{
-    if (elevation == missing || std::isnan(elevation)) {
-        return;
-    }
-    const double n = bilinear(grid, latitude, longitude);
-    elevation = std::isnan(n) ? missing : elevation + n;
-}
-
 #if defined(__SSE2__)
-// Two points at a time where both are inside the fast range, by the very
-// operations of bilinear() and weigh(), so the answers are the same bits;
-// a pair with a point outside goes through add_one. For a grid with no
-// cells without a value. Returns how many points it did (a whole number of
-// pairs).
-std::size_t add_pairs(const Lookup& grid, const double* latitudes, const double* longitudes,
-                      double* elevations, std::size_t count, double missing)
+// N at two points at a time where both are inside the fast range, by the
+// very operations of bilinear(), so the answers are the same bits; a pair
+// with a point outside goes through bilinear() point by point. For a grid
+// with no cells without a value, of fewer than 2^31 values padded.
+void pairs_of_undulations(const Lookup& grid, const double* latitudes, const double* longitudes,
+                          double* undulations, std::size_t count)
 {
     const __m128d south = _mm_set1_pd(grid.south);
     const __m128d west = _mm_set1_pd(grid.west);
     const __m128d rows_per_degree = _mm_set1_pd(grid.rows_per_degree);
     const __m128d cols_per_degree = _mm_set1_pd(grid.cols_per_degree);
-    const __m128d zero = _mm_setzero_pd();
     const __m128d last_y = _mm_set1_pd(grid.last_y);
     const __m128d last_x = _mm_set1_pd(grid.last_x);
-    const __m128d no_elevation = _mm_set1_pd(missing);
-    const std::size_t stride = grid.stride;
-    std::size_t i = 0;
-    for (; i + 2 <= count; i += 2) {
+    const __m128d stride = _mm_set1_pd(static_cast<double>(grid.stride));
+    const auto pair_at = [](const float* values) {
+        return _mm_cvtps_pd(
+            _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(values))));
+    };
+    for (std::size_t i = 0; i + 2 <= count; i += 2) {
         const __m128d y =
             _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(latitudes + i), south), rows_per_degree);
         const __m128d x =
             _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(longitudes + i), west), cols_per_degree);
-        const __m128d inside =
-            _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(y, zero), _mm_cmple_pd(y, last_y)),
-                       _mm_and_pd(_mm_cmpge_pd(x, zero), _mm_cmple_pd(x, last_x)));
-        if (_mm_movemask_pd(inside) != 3) {
-            add_one(grid, latitudes[i], longitudes[i], elevations[i], missing);
-            add_one(grid, latitudes[i + 1], longitudes[i + 1], elevations[i + 1], missing);
+        // Inside: no sign bit in y or x (a -0 goes the slow way, to the same
+        // answer), and neither past its last (false for NaN).
+        const __m128d below_last = _mm_and_pd(_mm_cmple_pd(y, last_y), _mm_cmple_pd(x, last_x));
+        if (_mm_movemask_pd(_mm_andnot_pd(_mm_or_pd(y, x), below_last)) != 3) {
+            undulations[i] = bilinear(grid, latitudes[i], longitudes[i]);
+            undulations[i + 1] = bilinear(grid, latitudes[i + 1], longitudes[i + 1]);
             continue;
         }
-        const __m128i row = _mm_cvttpd_epi32(y);
-        const __m128i col = _mm_cvttpd_epi32(x);
-        const __m128d ty = _mm_sub_pd(y, _mm_cvtepi32_pd(row));
-        const __m128d tx = _mm_sub_pd(x, _mm_cvtepi32_pd(col));
-        const auto first = [&](__m128i lanes) {
-            return static_cast<std::size_t>(_mm_cvtsi128_si32(lanes));
-        };
-        const auto second = [&](__m128i lanes) {
-            return static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(lanes, 1)));
-        };
-        const float* a = grid.values + first(row) * stride + first(col);
-        const float* b = grid.values + second(row) * stride + second(col);
+        const __m128d row = _mm_cvtepi32_pd(_mm_cvttpd_epi32(y));
+        const __m128d col = _mm_cvtepi32_pd(_mm_cvttpd_epi32(x));
+        const __m128d ty = _mm_sub_pd(y, row);
+        const __m128d tx = _mm_sub_pd(x, col);
+        // Each point's first value, whole numbers below 2^31: exact in doubles.
+        const __m128i at = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(row, stride), col));
+        const float* a = grid.values + _mm_cvtsi128_si32(at);
+        const float* b = grid.values + _mm_cvtsi128_si32(_mm_shuffle_epi32(at, 1));
         // Each point's two south values, then its two north ones, as doubles.
-        const auto pair_at = [](const float* values) {
-            return _mm_cvtps_pd(
-                _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(values))));
-        };
         const __m128d a_south = pair_at(a);
         const __m128d b_south = pair_at(b);
-        const __m128d a_north = pair_at(a + stride);
-        const __m128d b_north = pair_at(b + stride);
+        const __m128d a_north = pair_at(a + grid.stride);
+        const __m128d b_north = pair_at(b + grid.stride);
         const __m128d south_west = _mm_unpacklo_pd(a_south, b_south);
         const __m128d south_east = _mm_unpackhi_pd(a_south, b_south);
         const __m128d north_west = _mm_unpacklo_pd(a_north, b_north);
@@ -344,17 +326,10 @@ std::size_t add_pairs(const Lookup& grid, const double* latitudes, const double*
             _mm_add_pd(south_west, _mm_mul_pd(tx, _mm_sub_pd(south_east, south_west)));
         const __m128d north_value =
             _mm_add_pd(north_west, _mm_mul_pd(tx, _mm_sub_pd(north_east, north_west)));
-        const __m128d n =
-            _mm_add_pd(south_value, _mm_mul_pd(ty, _mm_sub_pd(north_value, south_value)));
-        // No data stays no data: missing, or NaN.
-        const __m128d elevation = _mm_loadu_pd(elevations + i);
-        const __m128d keep =
-            _mm_or_pd(_mm_cmpeq_pd(elevation, no_elevation), _mm_cmpunord_pd(elevation, elevation));
-        const __m128d sum = _mm_add_pd(elevation, n);
-        _mm_storeu_pd(elevations + i,
-                      _mm_or_pd(_mm_and_pd(keep, elevation), _mm_andnot_pd(keep, sum)));
+        _mm_storeu_pd(
+            undulations + i,
+            _mm_add_pd(south_value, _mm_mul_pd(ty, _mm_sub_pd(north_value, south_value))));
     }
-    return i;
 }
 #endif
 
@@ -382,6 +357,9 @@ GeoidGrid::GeoidGrid(std::string path, const Header& header, std::vector<float> 
         wrap_cols_ = static_cast<std::int32_t>(whole);
     }
     has_no_value_ = std::find(values_.begin(), values_.end(), no_value) != values_.end();
+    // A wrapping grid takes x up to just below a whole turn.
+    last_x_ = wrap_cols_ > 0 ? std::nextafter(static_cast<double>(wrap_cols_), 0.0)
+                             : static_cast<double>(header.cols - 1);
 
     // One more column and one more row, so that the cell of every point on
     // the grid lies inside, edges included. Where the grid wraps without
@@ -392,6 +370,7 @@ GeoidGrid::GeoidGrid(std::string path, const Header& header, std::vector<float> 
     const auto cols = static_cast<std::size_t>(header.cols);
     const std::size_t stride = cols + 1;
     values_.resize((rows + 1) * stride);
+    pairs_ = !has_no_value_ && values_.size() < (std::size_t{1} << 31);
     for (std::size_t row = rows; row-- > 0;) {
         float* moved = &values_[row * stride];
         std::memmove(moved, &values_[row * cols], cols * sizeof(float));
@@ -425,12 +404,12 @@ std::shared_ptr<const GeoidGrid> GeoidGrid::open(const std::string& path)
 double GeoidGrid::undulation(double latitude, double longitude) const
 {
     double n = 0.0;
-    add_undulations(&latitude, &longitude, &n, 1, nan);
+    undulations(&latitude, &longitude, &n, 1);
     return n;
 }
 
-void GeoidGrid::add_undulations(const double* latitudes, const double* longitudes,
-                                double* elevations, std::size_t count, double missing) const
+void GeoidGrid::undulations(const double* latitudes, const double* longitudes, double* undulations,
+                            std::size_t count) const
 {
     Lookup grid{};
     grid.south = header_.south;
@@ -438,21 +417,71 @@ void GeoidGrid::add_undulations(const double* latitudes, const double* longitude
     grid.rows_per_degree = rows_per_degree_;
     grid.cols_per_degree = cols_per_degree_;
     grid.last_y = header_.rows - 1;
-    // A wrapping grid takes x up to just below a whole turn.
-    grid.last_x = wrap_cols_ > 0 ? std::nextafter(static_cast<double>(wrap_cols_), 0.0)
-                                 : static_cast<double>(header_.cols - 1);
+    grid.last_x = last_x_;
     grid.wrap_cols = wrap_cols_;
     grid.stride = static_cast<std::size_t>(header_.cols) + 1;
     grid.has_no_value = has_no_value_;
     grid.values = values_.data();
     std::size_t i = 0;
 #if defined(__SSE2__)
-    if (!grid.has_no_value) {
-        i = add_pairs(grid, latitudes, longitudes, elevations, count, missing);
+    if (pairs_) {
+        i = count - count % 2;
+        pairs_of_undulations(grid, latitudes, longitudes, undulations, i);
     }
 #endif
     for (; i < count; ++i) {
-        add_one(grid, latitudes[i], longitudes[i], elevations[i], missing);
+        undulations[i] = bilinear(grid, latitudes[i], longitudes[i]);
+    }
+}
+
+void GeoidGrid::add_undulations(const double* latitudes, const double* longitudes,
+                                double* elevations, std::size_t count, double missing) const
+{
+    constexpr std::size_t piece = 256; // N of a piece stays in the first-level cache
+    double n[piece];
+    for (std::size_t start = 0; start < count; start += piece) {
+        const std::size_t size = std::min(piece, count - start);
+        undulations(latitudes + start, longitudes + start, n, size);
+        add_to_elevations(n, elevations + start, size, missing);
+    }
+}
+
+void GeoidGrid::add_to_elevations(const double* undulations, double* elevations, std::size_t count,
+                                  double missing)
+{
+    std::size_t i = 0;
+    if (std::isnan(missing)) {
+        // No data, and no N, are NaN: the sum is the answer.
+#if defined(__SSE2__)
+        for (; i + 2 <= count; i += 2) {
+            _mm_storeu_pd(elevations + i,
+                          _mm_add_pd(_mm_loadu_pd(elevations + i), _mm_loadu_pd(undulations + i)));
+        }
+#endif
+        for (; i < count; ++i) {
+            elevations[i] += undulations[i];
+        }
+        return;
+    }
+#if defined(__SSE2__)
+    const __m128d no_elevation = _mm_set1_pd(missing);
+    for (; i + 2 <= count; i += 2) {
+        const __m128d elevation = _mm_loadu_pd(elevations + i);
+        const __m128d n = _mm_loadu_pd(undulations + i);
+        // No data stays no data (missing, or NaN); no N gives none.
+        const __m128d keep =
+            _mm_or_pd(_mm_cmpeq_pd(elevation, no_elevation), _mm_cmpunord_pd(elevation, elevation));
+        const __m128d none = _mm_andnot_pd(keep, _mm_cmpunord_pd(n, n));
+        const __m128d sum = _mm_add_pd(elevation, n);
+        const __m128d kept = _mm_or_pd(_mm_and_pd(keep, elevation), _mm_and_pd(none, no_elevation));
+        _mm_storeu_pd(elevations + i, _mm_or_pd(kept, _mm_andnot_pd(_mm_or_pd(keep, none), sum)));
+    }
+#endif
+    for (; i < count; ++i) {
+        double& elevation = elevations[i];
+        if (elevation != missing && !std::isnan(elevation)) {
+            elevation = std::isnan(undulations[i]) ? missing : elevation + undulations[i];
+        }
     }
 }
 
@@ -509,30 +538,9 @@ void get_heights(TileStore& store, const DatasetGeoid& geoid, Heights heights,
         return;
     }
     const std::shared_ptr<const GeoidGrid> grid = geoid.grid();
-    // Small enough for a block's coordinates and answers to stay in cache,
-    // large enough that a lookup's own cost is shared by many points.
-    constexpr std::size_t block = 4096;
-    LookupOptions block_options = options;
-    std::vector<MetProblem> met;
-    block_options.problems = options.problems != nullptr ? &met : nullptr;
-    for (std::size_t start = 0; start < count; start += block) {
-        const std::size_t size = std::min(block, count - start);
-        met.clear();
-        store.get_elevations(latitudes + start, longitudes + start, elevations + start, size,
-                             block_options);
-        grid->add_undulations(latitudes + start, longitudes + start, elevations + start, size,
-                              options.missing);
-        for (MetProblem& problem : met) {
-            std::vector<MetProblem>& all = *options.problems;
-            const bool known = std::any_of(all.begin(), all.end(), [&](const MetProblem& seen) {
-                return seen.problem == problem.problem;
-            });
-            if (!known) {
-                problem.point += start;
-                all.push_back(std::move(problem));
-            }
-        }
-    }
+    LookupOptions with_grid = options;
+    with_grid.geoid = grid.get();
+    store.get_elevations(latitudes, longitudes, elevations, count, with_grid);
 }
 
 } // namespace varnquery

@@ -5,6 +5,7 @@
 #include "TileCache.h"
 
 #include <varnquery/Dataset.h>
+#include <varnquery/GeoidGrid.h>
 
 #ifdef VARNQUERY_HAVE_TIFF
 #include "TiffBlocks.h"
@@ -215,6 +216,52 @@ TileStore::Settings settings_of(std::size_t budget_bytes, TileStore::WarningHand
     return settings;
 }
 
+// N for ellipsoidal heights beside a bulk lookup: a group of points' worth
+// while each group of samples is on its way, the rest and the sum once the
+// block's answers are in.
+class UndulationsBeside final : public detail::BesideLookup {
+public:
+    UndulationsBeside(const GeoidGrid& grid, const double* latitudes, const double* longitudes,
+                      double* elevations, double missing)
+        : grid_(grid), latitudes_(latitudes), longitudes_(longitudes), elevations_(elevations),
+          missing_(missing)
+    {
+    }
+    void begin(std::size_t start, std::size_t size) override
+    {
+        start_ = start;
+        size_ = size;
+        done_ = 0;
+        if (undulations_.size() < size) {
+            undulations_.resize(size);
+        }
+    }
+    void step(std::size_t points) override { work_out(std::min(points, size_ - done_)); }
+    void end() override
+    {
+        work_out(size_ - done_);
+        GeoidGrid::add_to_elevations(undulations_.data(), elevations_ + start_, size_, missing_);
+    }
+
+private:
+    void work_out(std::size_t count)
+    {
+        grid_.undulations(latitudes_ + start_ + done_, longitudes_ + start_ + done_,
+                          undulations_.data() + done_, count);
+        done_ += count;
+    }
+
+    const GeoidGrid& grid_;
+    const double* const latitudes_;
+    const double* const longitudes_;
+    double* const elevations_;
+    const double missing_;
+    std::size_t start_ = 0;
+    std::size_t size_ = 0;
+    std::size_t done_ = 0; // of the block's points, those with N worked out
+    std::vector<double> undulations_;
+};
+
 } // namespace
 
 bool interpolation_named(std::string_view name, Interpolation& interpolation)
@@ -278,10 +325,21 @@ void TileStore::get_elevations(const double* latitudes, const double* longitudes
 #ifdef VARNQUERY_HAVE_TIFF
     if (impl_->kinds[options.dataset] != TileKind::hgt) {
         impl_->look_up_tiff(latitudes, longitudes, elevations, count, options);
+        if (options.geoid != nullptr) {
+            options.geoid->add_undulations(latitudes, longitudes, elevations, count,
+                                           options.missing);
+        }
         return;
     }
 #endif
-    detail::BulkLookup lookup(impl_->core, options);
+    if (options.geoid == nullptr) {
+        detail::BulkLookup lookup(impl_->core, options);
+        lookup.run(latitudes, longitudes, elevations, count);
+        return;
+    }
+    UndulationsBeside undulations(*options.geoid, latitudes, longitudes, elevations,
+                                  options.missing);
+    detail::BulkLookup lookup(impl_->core, options, &undulations);
     lookup.run(latitudes, longitudes, elevations, count);
 }
 

@@ -147,6 +147,42 @@ char* format_elevation_exactly(char* at, double elevation, bool decimal_comma)
     return end;
 }
 
+namespace {
+
+// "00" to "99": two digits a step.
+constexpr char digit_pairs[] = "00010203040506070809101112131415161718192021222324252627282930"
+                               "31323334353637383940414243444546474849505152535455565758596061"
+                               "62636465666768697071727374757677787980818283848586878889909192"
+                               "93949596979899";
+
+// The decimal digits of `value`, most of them with a digit pair a step.
+char* write_digits(char* at, std::uint32_t value)
+{
+    if (value >= 10000) {
+        return std::to_chars(at, at + max_elevation_text, value).ptr;
+    }
+    if (value >= 100) {
+        const std::uint32_t high = value / 100;
+        if (high >= 10) {
+            std::memcpy(at, digit_pairs + 2 * high, 2);
+            at += 2;
+        } else {
+            *at++ = static_cast<char>('0' + high);
+        }
+        value %= 100;
+        std::memcpy(at, digit_pairs + 2 * value, 2);
+        return at + 2;
+    }
+    if (value >= 10) {
+        std::memcpy(at, digit_pairs + 2 * value, 2);
+        return at + 2;
+    }
+    *at = static_cast<char>('0' + value);
+    return at + 1;
+}
+
+} // namespace
+
 char* format_elevation(char* at, double elevation, bool decimal_comma)
 {
     if (write_whole_metres(at, elevation)) {
@@ -158,24 +194,22 @@ char* format_elevation(char* at, double elevation, bool decimal_comma)
     // exact path can tell which way to round.
     if (elevation > -1e7 && elevation < 1e7) {
         const double hundredths = elevation * 100.0;
-        const auto truncated = static_cast<std::int64_t>(hundredths);
-        const std::int64_t below = truncated - (hundredths < static_cast<double>(truncated));
-        const double fraction = hundredths - static_cast<double>(below);
-        if (fraction != 0.5) {
-            const std::int64_t rounded = below + (fraction > 0.5);
+        // The nearest whole number: adding 1.5 x 2^52 leaves no bits below
+        // the units (|hundredths| < 2^31), rounded to nearest as always.
+        constexpr double shift = 6755399441055744.0;
+        const double nearest = (hundredths + shift) - shift;
+        if (std::fabs(hundredths - nearest) != 0.5) {
+            const auto rounded = static_cast<std::int32_t>(nearest);
             const bool negative = rounded < 0;
             const auto magnitude = static_cast<std::uint32_t>(negative ? -rounded : rounded);
             *at = '-';
             at += negative;
-            at = std::to_chars(at, at + max_elevation_text, magnitude / 100).ptr;
+            at = write_digits(at, magnitude / 100);
+            // The decimals, without trailing zeros: none, one or two.
             const std::uint32_t cents = magnitude % 100;
-            if (cents != 0) {
-                at[0] = decimal_comma ? ',' : '.';
-                at[1] = static_cast<char>('0' + cents / 10);
-                at[2] = static_cast<char>('0' + cents % 10);
-                at += cents % 10 != 0 ? 3 : 2;
-            }
-            return at;
+            at[0] = decimal_comma ? ',' : '.';
+            std::memcpy(at + 1, digit_pairs + 2 * cents, 2);
+            return at + (cents == 0 ? 0 : cents % 10 == 0 ? 2 : 3);
         }
     }
     return format_elevation_exactly(at, elevation, decimal_comma);
@@ -324,6 +358,7 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
     options.interpolation = interpolation_;
     options.dataset = dataset_;
     options.problems = &met;
+    options.geoid = geoid;
     std::size_t answered = point_count;
     try {
         store_.get_elevations(latitudes, longitudes, elevations.data(), point_count, options);
@@ -345,9 +380,6 @@ void ChunkAnswerer::answer(const Chunk& chunk, bool header_possible, ChunkAnswer
         }
         answers.failed = true;
         answers.failure = error.what();
-    }
-    if (geoid != nullptr) {
-        geoid->add_undulations(latitudes, longitudes, elevations.data(), answered, no_elevation);
     }
     answers.points = answered;
     const std::size_t end_line = answered < point_count ? point_lines[answered] : line_count;

@@ -7,6 +7,7 @@ import re
 import os
 import pathlib
 import shutil
+import struct
 import subprocess
 import sys
 import warnings
@@ -163,6 +164,29 @@ def test_a_call_decodes_each_block_it_needs_about_once(glo30):
     assert np.array_equal(got, want, equal_nan=True)
     assert small.statistics().blocks_decoded <= 32
     assert small.statistics().resident_bytes <= small.memory_bytes
+
+
+def test_ellipsoidal_heights_on_a_copernicus_dataset(glo30, tmp_path):
+    varnquery = pytest.importorskip("varnquery")
+    _, tiles, _ = glo30
+    # Latitudes 40 to 45.5 half a degree apart, longitudes 0 to 10 a degree apart,
+    # N = 20 + lat/4 - lon/8 (exact in float32): bilinear N is that plane. North of
+    # 45.5 there is no N.
+    grid = tmp_path / "plane.gtx"
+    lat_nodes, lon_nodes = np.meshgrid(np.arange(40.0, 46.0, 0.5), np.arange(0.0, 11.0),
+                                       indexing="ij")
+    grid.write_bytes(struct.pack(">ddddii", 40.0, 0.0, 0.5, 1.0, 12, 11) + np.asarray(
+        20.0 + lat_nodes / 4.0 - lon_nodes / 8.0, dtype=">f4").tobytes())
+    rng = np.random.default_rng(12)
+    points = near_edges(rng, 45, 7, 1 / 3600, 1 / 3600, 300)
+    lats, lons = np.array(points).T
+    reader = varnquery.Reader(tiles, geoid=grid)
+    for interpolation in ("nearest", "bilinear", "cubic"):
+        geoid = reader.elevations(lats, lons, interpolation=interpolation)
+        ellipsoid = reader.elevations(lats, lons, interpolation=interpolation, heights="ellipsoid")
+        want = np.where(lats <= 45.5, geoid + 20.0 + lats / 4.0 - lons / 8.0, np.nan)
+        assert np.count_nonzero(~np.isnan(want)) > 50
+        np.testing.assert_allclose(ellipsoid, want, rtol=0, atol=1e-9, equal_nan=True)
 
 
 @pytest.mark.skipif("VARNQUERY_SERVE" not in os.environ, reason="no varnquery-serve")
