@@ -292,7 +292,7 @@ Response Responder::respond_decoded(const HttpRequest& request)
     Response response;
     switch (decoded_request.route) {
     case Route::preflight:
-        return preflight(decoded_request.allow);
+        return preflight(std::string(decoded_request.allow));
     case Route::page:
         response = page(decoded_request);
         break;
