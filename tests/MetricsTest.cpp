@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -72,6 +74,35 @@ TEST(MetricsTest, ABucketHoldsDurationsUpToItsBound)
     EXPECT_TRUE(has_line(text, "varnquery_http_request_duration_seconds_bucket{le=\"0.0005\"} 0"));
     EXPECT_TRUE(has_line(text, "varnquery_http_request_duration_seconds_bucket{le=\"0.001\"} 1"));
     EXPECT_TRUE(has_line(text, "varnquery_http_request_duration_seconds_bucket{le=\"0.0025\"} 2"));
+}
+
+TEST(MetricsTest, CountsWhatManyThreadsRecordedAtOnce)
+{
+    // More threads than the counters have shards: some share theirs.
+    constexpr int threads = 20;
+    constexpr int each = 1000;
+    Metrics metrics;
+    std::vector<std::thread> recording;
+    for (int t = 0; t < threads; ++t) {
+        recording.emplace_back([&metrics] {
+            for (int i = 0; i < each; ++i) {
+                metrics.record(Shape::v1, 200, 2, 1ms);
+            }
+        });
+    }
+    for (std::thread& thread : recording) {
+        thread.join();
+    }
+    const std::string text = metrics.render({}, "1");
+    for (const char* line : {
+             "varnquery_http_requests_total{shape=\"v1\",status=\"2xx\"} 20000",
+             "varnquery_points_answered_total 40000",
+             "varnquery_http_request_duration_seconds_bucket{le=\"0.001\"} 20000",
+             "varnquery_http_request_duration_seconds_sum 20",
+             "varnquery_http_request_duration_seconds_count 20000",
+         }) {
+        EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+    }
 }
 
 } // namespace

@@ -32,11 +32,13 @@ void AccessLog::record(std::string_view peer, std::string_view method, std::stri
     const double milliseconds = std::chrono::duration<double, std::milli>(took).count();
     char timing[32];
     std::snprintf(timing, sizeof timing, "%.3f", milliseconds);
+    // The line and its end in one piece: standard error writes each piece
+    // at once, so this is one write a request.
     const std::string line = std::string(peer) + " \"" + loggable(method) + " " + loggable(target) +
                              "\" " + std::to_string(status) + " " + std::to_string(bytes) + " " +
-                             timing + " ms";
+                             timing + " ms\n";
     const std::lock_guard<std::mutex> lock(mutex_);
-    std::cerr << line << std::endl;
+    std::cerr << line << std::flush;
 }
 
 } // namespace varnquery::server

@@ -60,9 +60,9 @@ public:
               io_, settings_.max_connections, busy_answer(responder_),
               [this] {
                   next_ = (next_ + 1) % contexts_.size();
-                  return net::any_io_executor(contexts_[next_]->get_executor());
+                  return contexts_[next_]->get_executor();
               },
-              [this](net::ip::tcp::socket&& socket) { opened(std::move(socket)); }),
+              [this](Listener::Socket&& socket) { opened(std::move(socket)); }),
           signals_(io_, SIGINT, SIGTERM), reload_(io_, SIGHUP), drain_(io_)
     {
         // One context a thread, each run by that thread alone: a
@@ -112,7 +112,7 @@ private:
         }
     }
 
-    void opened(net::ip::tcp::socket&& socket)
+    void opened(Listener::Socket&& socket)
     {
         auto session = std::make_shared<Session>(context_, std::move(socket));
         {

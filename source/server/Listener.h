@@ -6,7 +6,6 @@
 // answers the waiting connection 503 from a descriptor kept in reserve, and
 // tries again shortly.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,12 +19,15 @@ namespace varnquery::server {
 
 class Listener {
 public:
-    using Socket = boost::asio::ip::tcp::socket;
+    // A connection's socket, on the io_context of the thread that serves it
+    // (not a type-erased executor: its handlers are dispatched directly).
+    using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                    boost::asio::io_context::executor_type>;
     // Takes each accepted connection; it must call connection_closed() once
     // the connection is closed.
     using OnConnection = std::function<void(Socket&&)>;
     // The executor of the next connection's socket (called on the strand).
-    using NextExecutor = std::function<boost::asio::any_io_executor()>;
+    using NextExecutor = std::function<boost::asio::io_context::executor_type()>;
 
     // `busy_answer`: the whole HTTP answer for a connection that cannot be
     // served for want of descriptors.

@@ -70,20 +70,38 @@ std::string_view shape_name(Shape shape)
     return shape_names[static_cast<std::size_t>(shape)];
 }
 
+std::size_t Metrics::shard_of_this_thread()
+{
+    static std::atomic<std::size_t> threads{0};
+    thread_local const std::size_t shard =
+        threads.fetch_add(1, std::memory_order_relaxed) % shard_count;
+    return shard;
+}
+
+template <class Pick> std::uint64_t Metrics::total(Pick pick) const
+{
+    std::uint64_t sum = 0;
+    for (const Shard& shard : shards_) {
+        sum += pick(shard).load(std::memory_order_relaxed);
+    }
+    return sum;
+}
+
 void Metrics::record(Shape shape, unsigned status, std::uint64_t points,
                      std::chrono::nanoseconds duration)
 {
+    Shard& shard = shards_[shard_of_this_thread()];
     const std::size_t status_class = status >= 100 && status < 600 ? status / 100 - 1 : 4;
-    requests_[static_cast<std::size_t>(shape)][status_class].fetch_add(1,
-                                                                       std::memory_order_relaxed);
-    points_.fetch_add(points, std::memory_order_relaxed);
+    shard.requests[static_cast<std::size_t>(shape)][status_class].fetch_add(
+        1, std::memory_order_relaxed);
+    shard.points.fetch_add(points, std::memory_order_relaxed);
     const double seconds = std::chrono::duration<double>(duration).count();
     std::size_t bucket = 0;
     while (bucket < duration_bounds.size() && seconds > duration_bounds[bucket]) {
         ++bucket;
     }
-    duration_buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
-    duration_nanoseconds_.fetch_add(
+    shard.duration_buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+    shard.duration_nanoseconds.fetch_add(
         static_cast<std::uint64_t>(duration.count() > 0 ? duration.count() : 0),
         std::memory_order_relaxed);
 }
@@ -92,9 +110,6 @@ std::string Metrics::render(const TileStore::Statistics& store, std::string_view
 {
     std::string out;
     out.reserve(4096);
-    const auto load = [](const Counter& counter) {
-        return counter.load(std::memory_order_relaxed);
-    };
 
     family(out, "varnquery_build_info", "gauge", "The build of varnquery-serve, as a label.");
     sample(out, "varnquery_build_info", "version=" + quoted(version), "1");
@@ -103,7 +118,9 @@ std::string Metrics::render(const TileStore::Statistics& store, std::string_view
            "Requests answered, by request shape and status class.");
     for (std::size_t shape = 0; shape < shape_count; ++shape) {
         for (std::size_t status = 0; status < status_classes; ++status) {
-            const std::uint64_t count = load(requests_[shape][status]);
+            const std::uint64_t count = total([shape, status](const Shard& of) -> const Counter& {
+                return of.requests[shape][status];
+            });
             if (count == 0 && status != 1) {
                 continue; // 2xx always shows, the other classes once they happened
             }
@@ -116,13 +133,15 @@ std::string Metrics::render(const TileStore::Statistics& store, std::string_view
 
     family(out, "varnquery_points_answered_total", "counter",
            "Points answered, with data or without, over every shape.");
-    sample(out, "varnquery_points_answered_total", "", std::to_string(load(points_)));
+    sample(out, "varnquery_points_answered_total", "",
+           std::to_string(total([](const Shard& of) -> const Counter& { return of.points; })));
 
     family(out, "varnquery_http_request_duration_seconds", "histogram",
            "Time from a request's head, read whole, to its answer's last byte, written.");
     std::uint64_t cumulative = 0;
-    for (std::size_t bucket = 0; bucket < duration_buckets_.size(); ++bucket) {
-        cumulative += load(duration_buckets_[bucket]);
+    for (std::size_t bucket = 0; bucket <= duration_bounds.size(); ++bucket) {
+        cumulative += total(
+            [bucket](const Shard& of) -> const Counter& { return of.duration_buckets[bucket]; });
         sample(out, "varnquery_http_request_duration_seconds_bucket",
                "le=\"" +
                    (bucket < duration_bounds.size()
@@ -132,7 +151,9 @@ std::string Metrics::render(const TileStore::Statistics& store, std::string_view
                std::to_string(cumulative));
     }
     sample(out, "varnquery_http_request_duration_seconds_sum", "",
-           number(static_cast<double>(load(duration_nanoseconds_)) / 1e9));
+           number(static_cast<double>(total(
+                      [](const Shard& of) -> const Counter& { return of.duration_nanoseconds; })) /
+                  1e9));
     sample(out, "varnquery_http_request_duration_seconds_count", "", std::to_string(cumulative));
 
     family(out, "varnquery_http_open_connections", "gauge", "Connections open now.");

@@ -5,7 +5,8 @@
 // request durations, open connections, and what the tile store reports.
 // Names follow Prometheus's conventions (base units, counters end in
 // _total) and labels take a few fixed values only, never anything a client
-// sent. Thread-safe: sessions record from any thread, without locks.
+// sent. Thread-safe: sessions record from any thread, without locks, each
+// thread into counters of its own that /metrics adds up.
 
 #include <varnquery/TileStore.h>
 
@@ -58,10 +59,21 @@ private:
     static constexpr std::size_t status_classes = 5;
     using Counter = std::atomic<std::uint64_t>;
 
-    std::array<std::array<Counter, status_classes>, shape_count> requests_{};
-    Counter points_{0};
-    std::array<Counter, duration_bounds.size() + 1> duration_buckets_{}; // the last: +Inf
-    Counter duration_nanoseconds_{0};
+    // The request counters of some of the threads, on cache lines of their
+    // own: threads that record at once do not take one line from another.
+    struct alignas(64) Shard {
+        std::array<std::array<Counter, status_classes>, shape_count> requests{};
+        Counter points{0};
+        std::array<Counter, duration_bounds.size() + 1> duration_buckets{}; // the last: +Inf
+        Counter duration_nanoseconds{0};
+    };
+    static constexpr std::size_t shard_count = 16; // threads beyond share
+
+    [[nodiscard]] static std::size_t shard_of_this_thread();
+    // A counter's sum over the shards.
+    template <class Pick> [[nodiscard]] std::uint64_t total(Pick pick) const;
+
+    std::array<Shard, shard_count> shards_{};
     std::atomic<std::int64_t> connections_{0};
 };
 

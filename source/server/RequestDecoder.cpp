@@ -617,6 +617,7 @@ bool is_dataset_name(std::string_view name)
 
 std::variant<Request, DecodeError> decode_request(const HttpInput& input, const Limits& limits)
 {
+    using namespace std::string_view_literals; // path == "..."sv: sizes first, no strlen
     Request request;
     const std::size_t question = input.target.find('?');
     std::string path;
@@ -635,19 +636,19 @@ std::variant<Request, DecodeError> decode_request(const HttpInput& input, const 
     }
 
     // Routes without points.
-    const bool page = path == "/" || path == "/index.html" || path == "/app.js" ||
-                      path == "/style.css" || path == "/favicon.svg";
+    const bool page = path == "/"sv || path == "/index.html"sv || path == "/app.js"sv ||
+                      path == "/style.css"sv || path == "/favicon.svg"sv;
     if (page) {
         request.route = Route::page;
-        request.page = path == "/" ? "index.html" : path.substr(1);
-    } else if (path == "/health") {
+        request.page = path == "/"sv ? "index.html" : path.substr(1);
+    } else if (path == "/health"sv) {
         request.route = Route::health;
-    } else if (path == "/datasets") {
+    } else if (path == "/datasets"sv) {
         request.route = Route::datasets;
-    } else if (path == "/metrics") {
+    } else if (path == "/metrics"sv) {
         request.route = Route::metrics;
     }
-    if (page || path == "/health" || path == "/datasets" || path == "/metrics") {
+    if (page || path == "/health"sv || path == "/datasets"sv || path == "/metrics"sv) {
         if (options) {
             request.route = Route::preflight;
             return request;
@@ -664,7 +665,7 @@ std::variant<Request, DecodeError> decode_request(const HttpInput& input, const 
 
     // Routes with points.
     constexpr std::string_view v1 = "/v1/";
-    const bool lookup = path == "/api/v1/lookup";
+    const bool lookup = path == "/api/v1/lookup"sv;
     if (!lookup && path.compare(0, v1.size(), v1) != 0) {
         return DecodeError{404, "No such path: " + shown(path) + ".", {}};
     }

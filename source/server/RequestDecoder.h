@@ -53,8 +53,9 @@ struct Request {
     Interpolation interpolation = Interpolation::nearest;
     Heights heights = Heights::geoid;
     NoDataValue nodata;
-    std::string_view csv;                           // for csv: the body
-    std::string allow = "GET, HEAD, POST, OPTIONS"; // for preflight: the methods the path takes
+    std::string_view csv; // for csv: the body
+    // For preflight: the methods the path takes (a literal: nothing to allocate a request).
+    std::string_view allow = "GET, HEAD, POST, OPTIONS";
 };
 
 struct DecodeError {

@@ -128,6 +128,7 @@ Response Responder::answer(unsigned status, std::string content_type, std::strin
 {
     Response response;
     response.status = status;
+    response.fields.reserve(6); // the common fields and a few of the route's, at once
     response.set("Content-Type", std::move(content_type));
     response.body = std::move(body);
     if (status == 503) {
@@ -291,7 +292,7 @@ Response Responder::respond_decoded(const HttpRequest& request)
     Response response;
     switch (decoded_request.route) {
     case Route::preflight:
-        return preflight(decoded_request.allow);
+        return preflight(std::string(decoded_request.allow));
     case Route::page:
         response = page(decoded_request);
         break;

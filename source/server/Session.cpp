@@ -1,8 +1,12 @@
 #include "Session.h"
 
+#include "ResponseHead.h"
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <array>
 #include <iostream>
 #include <mutex>
 
@@ -19,6 +23,19 @@ constexpr std::size_t read_piece_bytes = std::size_t{256} << 10;
 // A body read whole costs about three times its size while it is decoded:
 // the body, its fields as text and the points they hold.
 constexpr std::size_t whole_body_cost = 3;
+// An idle connection keeps a read buffer this small (a request line with a
+// few fields fits); a larger one, grown for a large request, is given back.
+constexpr std::size_t idle_buffer_bytes = 1024;
+
+// The longest the deadline's timer waits: the shortest limit a connection
+// has (at least a second), so that a deadline that follows, at least that
+// far ahead, never comes before the timer's.
+std::chrono::steady_clock::duration longest_wait_of(const ServerSettings& settings)
+{
+    const std::chrono::seconds shortest = std::min({settings.header_timeout, settings.body_timeout,
+                                                    settings.idle_timeout, settings.write_timeout});
+    return std::max(shortest, std::chrono::seconds(1));
+}
 
 std::string_view text_of(beast::string_view text)
 {
@@ -49,29 +66,61 @@ void report_failure(const std::exception& failure, std::string_view target)
 
 } // namespace
 
-Session::Session(SessionContext& context, tcp::socket&& socket)
-    : context_(context), stream_(std::move(socket)), idle_(stream_.get_executor()),
-      share_(context.budget)
+Session::Session(SessionContext& context, Listener::Socket&& socket)
+    : context_(context), socket_(std::move(socket)), timer_(socket_.get_executor()),
+      longest_wait_(longest_wait_of(context.settings)), share_(context.budget)
 {
     context_.metrics.connection_opened();
     beast::error_code ignored;
-    const auto remote = stream_.socket().remote_endpoint(ignored);
+    const auto remote = socket_.remote_endpoint(ignored);
     peer_ = ignored ? std::string("-") : remote.address().to_string();
 }
 
 void Session::start()
 {
-    net::dispatch(stream_.get_executor(),
+    net::dispatch(socket_.get_executor(),
                   beast::bind_front_handler(&Session::read_header, shared_from_this()));
 }
 
 void Session::close_if_idle()
 {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
         if (self->idle_wait_) {
             self->close();
         }
     });
+}
+
+void Session::expire_after(Clock::duration limit)
+{
+    const Clock::time_point now = Clock::now();
+    deadline_ = now + limit;
+    if (!timer_waiting_ || deadline_ < timer_expiry_) {
+        wait_for_deadline(now);
+    }
+}
+
+void Session::wait_for_deadline(Clock::time_point now)
+{
+    timer_expiry_ = std::min(deadline_, now + longest_wait_);
+    timer_.expires_at(timer_expiry_); // a wait it cancels ends as operation_aborted
+    timer_waiting_ = true;
+    timer_.async_wait(
+        [self = shared_from_this()](beast::error_code error) { self->on_timer(error); });
+}
+
+void Session::on_timer(beast::error_code error)
+{
+    if (error == net::error::operation_aborted || closed_) {
+        return; // a nearer wait took its place, or the connection is closed
+    }
+    timer_waiting_ = false;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline_) {
+        close(); // what the connection waited for ends as operation_aborted
+        return;
+    }
+    wait_for_deadline(now);
 }
 
 void Session::wait_for_next_request()
@@ -84,28 +133,31 @@ void Session::wait_for_next_request()
         read_header(); // the next request is already here
         return;
     }
-    // An idle connection keeps no buffer of its last request.
-    buffer_.shrink_to_fit();
+    // An idle connection keeps no more than a small buffer of its last
+    // request.
+    if (buffer_.capacity() > idle_buffer_bytes) {
+        buffer_.shrink_to_fit();
+    }
     piece_.reset();
     std::string().swap(body_);
-    // Idle until a byte comes, then the header timer runs.
+    std::string().swap(body_out_);
+    if (head_.capacity() > idle_buffer_bytes) {
+        std::string().swap(head_);
+    }
+    // Idle until a byte comes, then the header's limit runs. The read is
+    // tried at once and waits only if nothing is there.
     idle_wait_ = true;
-    idle_.expires_after(context_.settings.idle_timeout);
-    idle_.async_wait([self = shared_from_this()](beast::error_code error) {
-        if (!error && self->idle_wait_) {
-            self->close();
-        }
-    });
-    stream_.socket().async_wait(tcp::socket::wait_read,
-                                [self = shared_from_this()](beast::error_code error) {
-                                    self->idle_wait_ = false;
-                                    self->idle_.cancel();
-                                    if (error) {
-                                        self->close();
-                                        return;
-                                    }
-                                    self->read_header();
-                                });
+    expire_after(context_.settings.idle_timeout);
+    socket_.async_read_some(buffer_.prepare(idle_buffer_bytes),
+                            [self = shared_from_this()](beast::error_code error, std::size_t got) {
+                                self->idle_wait_ = false;
+                                self->buffer_.commit(got);
+                                if (error) {
+                                    self->close();
+                                    return;
+                                }
+                                self->read_header();
+                            });
 }
 
 void Session::read_header()
@@ -120,8 +172,8 @@ void Session::read_header()
     share_.release();
     body_time_ = {};
     body_bytes_ = 0;
-    stream_.expires_after(context_.settings.header_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
+    expire_after(context_.settings.header_timeout);
+    http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code error, std::size_t) {
                                 self->on_header(error);
                             });
@@ -151,9 +203,9 @@ void Session::on_header(beast::error_code error)
         return;
     }
     const auto& message = parser_->get();
-    method_ = std::string(text_of(message.method_string()));
-    target_ = std::string(text_of(message.target()));
-    content_type_ = std::string(text_of(message[http::field::content_type]));
+    method_.assign(text_of(message.method_string()));
+    target_.assign(text_of(message.target()));
+    content_type_.assign(text_of(message[http::field::content_type]));
     request_.method = method_;
     request_.target = target_;
     request_.version = message.version();
@@ -229,8 +281,8 @@ void Session::continue_then(void (Session::*next)())
         return;
     }
     static constexpr char go_on[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(context_.settings.write_timeout);
-    net::async_write(stream_, net::buffer(go_on, sizeof go_on - 1),
+    expire_after(context_.settings.write_timeout);
+    net::async_write(socket_, net::buffer(go_on, sizeof go_on - 1),
                      [self = shared_from_this(), next](beast::error_code error, std::size_t) {
                          if (error) {
                              self->close();
@@ -259,10 +311,10 @@ void Session::read_piece(void (Session::*done)(beast::error_code))
     auto& body = parser_->get().body();
     body.data = piece_.get();
     body.size = read_piece_bytes;
-    stream_.expires_after(allowed - body_time_);
+    expire_after(allowed - body_time_);
     const Clock::time_point began = Clock::now();
     http::async_read(
-        stream_, buffer_, *parser_,
+        socket_, buffer_, *parser_,
         [self = shared_from_this(), done, began](beast::error_code error, std::size_t) {
             self->body_time_ += Clock::now() - began;
             self->body_bytes_ += self->piece_read();
@@ -402,7 +454,7 @@ void Session::answer_csv(std::string_view output, bool last)
 
 void Session::write_csv(std::string_view output, bool last)
 {
-    stream_.expires_after(context_.settings.write_timeout);
+    expire_after(context_.settings.write_timeout);
     if (!csv_head_sent_) {
         csv_head_sent_ = true;
         shape_ = csv_head_.shape;
@@ -428,7 +480,7 @@ void Session::write_csv(std::string_view output, bool last)
         csv_serializer_ =
             std::make_unique<http::response_serializer<http::empty_body>>(*csv_message_);
         http::async_write_header(
-            stream_, *csv_serializer_,
+            socket_, *csv_serializer_,
             [self = shared_from_this(), output, last](beast::error_code error, std::size_t) {
                 if (error) {
                     self->close();
@@ -466,10 +518,10 @@ void Session::write_csv(std::string_view output, bool last)
             }
         };
         if (csv_chunked_) {
-            net::async_write(stream_, http::make_chunk(net::buffer(output.data(), output.size())),
+            net::async_write(socket_, http::make_chunk(net::buffer(output.data(), output.size())),
                              std::move(written));
         } else {
-            net::async_write(stream_, net::buffer(output.data(), output.size()),
+            net::async_write(socket_, net::buffer(output.data(), output.size()),
                              std::move(written));
         }
         return;
@@ -497,7 +549,7 @@ void Session::finish_csv()
     }
     const bool close_after = !csv_message_->keep_alive();
     net::async_write(
-        stream_, http::make_chunk_last(csv_trailer_),
+        socket_, http::make_chunk_last(csv_trailer_),
         [self = shared_from_this(), close_after](beast::error_code error, std::size_t) {
             self->points_ = self->csv_->points();
             self->log(200, self->csv_bytes_);
@@ -526,44 +578,31 @@ void Session::send(Response response)
     share_.release();
     shape_ = response.shape;
     points_ = response.points;
-    const unsigned version = request_.version;
     const bool keep_alive = request_.keep_alive && !response.close && !context_.stopping;
-    http::response<http::string_body> message(static_cast<http::status>(response.status), version);
-    for (const auto& [name, value] : response.fields) {
-        message.set(name, value);
-    }
-    message.body() = std::move(response.body);
-    message.keep_alive(keep_alive);
-    message.prepare_payload();
+    // The head and the body in one write; for HEAD, the GET answer's head
+    // with its Content-Length, and no body.
+    head_.clear();
+    append_head(head_, response, request_.version, keep_alive);
+    body_out_ = std::move(response.body);
+    const std::size_t bytes = response.head ? 0 : body_out_.size();
+    const std::array<net::const_buffer, 2> pieces = {net::buffer(head_),
+                                                     net::buffer(body_out_.data(), bytes)};
     const unsigned status = response.status;
-    const auto written = [self = shared_from_this(), keep_alive, status](beast::error_code error,
-                                                                         std::size_t bytes) {
-        self->log(status, bytes);
-        if (!error && !keep_alive && self->parser_ && !self->parser_->is_done()) {
-            self->linger(); // answered before the body was read
-            return;
-        }
-        if (error || !keep_alive) {
-            self->close();
-            return;
-        }
-        self->wait_for_next_request();
-    };
-    stream_.expires_after(context_.settings.write_timeout);
-    if (response.head) {
-        // The GET answer's head, with its Content-Length, and no body.
-        auto head = std::make_shared<http::response<http::empty_body>>(message.base());
-        head->content_length(message.body().size());
-        http::async_write(stream_, *head, [head, written](beast::error_code error, std::size_t) {
-            written(error, 0);
-        });
-        return;
-    }
-    auto whole = std::make_shared<http::response<http::string_body>>(std::move(message));
-    const std::size_t bytes = whole->body().size();
-    http::async_write(
-        stream_, *whole,
-        [whole, written, bytes](beast::error_code error, std::size_t) { written(error, bytes); });
+    expire_after(context_.settings.write_timeout);
+    net::async_write(socket_, pieces,
+                     [self = shared_from_this(), keep_alive, status, bytes](beast::error_code error,
+                                                                            std::size_t) {
+                         self->log(status, bytes);
+                         if (!error && !keep_alive && self->parser_ && !self->parser_->is_done()) {
+                             self->linger(); // answered before the body was read
+                             return;
+                         }
+                         if (error || !keep_alive) {
+                             self->close();
+                             return;
+                         }
+                         self->wait_for_next_request();
+                     });
 }
 
 void Session::linger()
@@ -575,10 +614,10 @@ void Session::linger()
     if (lingered_ == 0) {
         take_piece();
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.expires_after(std::chrono::seconds(2));
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        expire_after(std::chrono::seconds(2));
     }
-    stream_.async_read_some(net::buffer(piece_.get(), read_piece_bytes),
+    socket_.async_read_some(net::buffer(piece_.get(), read_piece_bytes),
                             [self = shared_from_this()](beast::error_code error, std::size_t got) {
                                 self->lingered_ += got;
                                 if (error || self->lingered_ > self->context_.settings.max_body) {
@@ -603,10 +642,10 @@ void Session::close()
     }
     closed_ = true;
     context_.metrics.connection_closed();
-    idle_.cancel();
+    timer_.cancel();
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
     context_.on_closed(weak_from_this());
 }
 

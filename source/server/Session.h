@@ -8,12 +8,13 @@
 #include "AccessLog.h"
 #include "BodyBudget.h"
 #include "GzipEncoding.h"
+#include "Listener.h"
 #include "Metrics.h"
 #include "Respond.h"
 #include "ServerSettings.h"
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/optional.hpp>
@@ -42,7 +43,7 @@ struct SessionContext {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(SessionContext& context, boost::asio::ip::tcp::socket&& socket);
+    Session(SessionContext& context, Listener::Socket&& socket);
 
     void start();
     // A session waiting for its next request ends (on its own executor).
@@ -51,6 +52,15 @@ public:
 private:
     using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
     using Clock = std::chrono::steady_clock;
+    using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
+                                                    boost::asio::io_context::executor_type>;
+
+    // The connection closes once `limit` has passed, unless this is called
+    // again before: one deadline for whatever the connection waits for.
+    void expire_after(Clock::duration limit);
+    // Starts the timer's wait, at most the shortest limit ahead.
+    void wait_for_deadline(Clock::time_point now);
+    void on_timer(boost::beast::error_code error);
 
     void wait_for_next_request();
     void read_header();
@@ -89,8 +99,16 @@ private:
     void close();
 
     SessionContext& context_;
-    boost::beast::tcp_stream stream_;
-    boost::asio::steady_timer idle_;
+    Listener::Socket socket_;
+    // The deadline's timer waits at most the shortest of the limits ahead,
+    // and is started again only for a deadline before the one it waits for:
+    // moving the deadline later, once or twice a request, costs no timer
+    // operation.
+    Timer timer_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point timer_expiry_ = Clock::time_point::max();
+    bool timer_waiting_ = false;
+    const Clock::duration longest_wait_;
     boost::beast::flat_buffer buffer_;
     boost::optional<Parser> parser_;
     HttpRequest request_;
@@ -101,6 +119,8 @@ private:
     Shape shape_ = Shape::other; // of the answer being written, for the metrics
     std::uint64_t points_ = 0;
     std::string body_;
+    std::string head_;              // the head of the answer being written, reused
+    std::string body_out_;          // its body
     std::unique_ptr<char[]> piece_; // while a body is read
     BodyBudget::Share share_;
     Clock::duration body_time_{}; // spent waiting for body bytes

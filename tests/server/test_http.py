@@ -108,6 +108,29 @@ def test_expect_100_continue_refused_at_once(server, head, status):
     assert status_of(answer) == status
 
 
+def test_an_early_answer_is_read_whole_and_the_rest_of_the_body_dropped_for_two_seconds(server):
+    """A 404 before its body: the client, still sending, gets the whole
+    answer and its end; what it sends is read and dropped for two seconds,
+    then the connection is closed, so a send after that is reset."""
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+        sock.sendall(b"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n")
+        sock.settimeout(5)
+        answer = b""
+        while piece := sock.recv(65536):  # until the server's end of sending
+            answer += piece
+        answered = time.monotonic()
+        assert status_of(answer) == 404 and b"Connection: close" in answer
+        reset_after = None
+        while time.monotonic() - answered < 8:
+            try:
+                sock.send(b"x" * 5)  # 100 bytes/s, within the body limit
+            except OSError:
+                reset_after = time.monotonic() - answered
+                break
+            time.sleep(0.05)
+    assert reset_after is not None and 1.5 < reset_after < 3.5, reset_after
+
+
 def test_http10_csv_is_not_chunked_and_ends_with_the_connection(server):
     body = b"0.5,0.5\nnonsense\n-0.5,-0.5\n"
     received = exchange(server.port, b"POST /v1/srtm30m.csv HTTP/1.0\r\n"
