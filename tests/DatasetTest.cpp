@@ -285,11 +285,11 @@ const SpacingCase spacing_cases[] = {
      2},
     // An archive that holds no tile tells none, as a plain file of a
     // broken size does: the others tell the spacing.
-    {"AGzipOfAnotherSize", {{"N45E007.hgt", one_arc_second}, {"N46E007.hgt.gz", 100, gz}}, 1, 2},
+    {"AGzipOfAnotherSize", {{"N45E007.hgt", three_arc_seconds}, {"N46E007.hgt.gz", 100, gz}}, 3, 2},
     {"AGzipTrailerThatLies",
-     {{"N45E007.hgt", one_arc_second},
-      {"N46E007.hgt.gz", three_arc_seconds, gz, three_arc_seconds + 1}},
-     1,
+     {{"N45E007.hgt", three_arc_seconds},
+      {"N46E007.hgt.gz", one_arc_second, gz, one_arc_second + 1}},
+     3,
      2},
     {"ATrailerWithoutAHeader",
      {{"N45E007.hgt", one_arc_second}, {"N46E007.hgt.gz", 17, Made::plain, three_arc_seconds}},
