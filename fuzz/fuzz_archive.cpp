@@ -4,10 +4,12 @@
 // stays within one tile's memory however far the data would inflate
 // (libFuzzer's -rss_limit_mb catches a bomb that is not stopped). A tile
 // that does load must answer like one: a sample or no data, never anything
-// else.
+// else. Describing the directory, from a few bytes of each archive, must
+// not crash either, and tells 1 or 3 arc-seconds or none.
 
 #include "TileMaker.h"
 
+#include <varnquery/Dataset.h>
 #include <varnquery/TileStore.h>
 
 #include <cmath>
@@ -55,5 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                [](const varnquery::TileProblem&) {});
     check_answer(store.get_elevation(0.5, 0.5));
     check_answer(store.get_elevation(0.5, 1.5));
+    const double spacing = varnquery::describe_dataset(directory().str()).spacing_arcsec;
+    if (spacing != 0.0 && spacing != 1.0 && spacing != 3.0) {
+        std::fprintf(stderr, "the archives were described as %.17g arc-seconds apart\n", spacing);
+        std::abort();
+    }
     return 0;
 }

@@ -106,6 +106,11 @@ const LayoutCase layouts[] = {
      [](const fs::path& dir) {
          write_zip(dir / "N45E007.hgt.zip", {{"N45E007.hgt", tile_data(1), true, false, true}});
      }},
+    // An end record is looked for past the archive's comment too.
+    {"ZipWithAnArchiveComment",
+     [](const fs::path& dir) {
+         write_zip(dir / "N45E007.hgt.zip", {{"N45E007.hgt", tile_data(1)}}, std::string(300, 'c'));
+     }},
     // Flag bit 1 is a compression option, not encryption.
     {"ZipWithFlagBitOne",
      [](const fs::path& dir) {

@@ -1,12 +1,14 @@
 // A dataset's kind told from the names of its files, and directories that
 // are not one dataset refused with two files named.
 
+#include "Archives.h"
 #include "TileMaker.h"
 
 #include <varnquery/Dataset.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -179,9 +181,61 @@ TEST(DatasetTest, PlainHgtSizeTellsItsSpacing)
     EXPECT_EQ(varnquery::describe_dataset(three.str()).spacing_arcsec, 3.0);
 }
 
+// How a file of a case is made from `bytes` zero bytes: as they are (a
+// sparse file), gzipped, or deflated as the one member of a zip (named
+// `member`, or the cell's own name). `claim`, where not negative, is the
+// size the archive says instead: written over a gzip trailer's last four
+// bytes (the size there; in a plain file, its last four bytes), or a zip
+// member's uncompressed size.
+enum class Made { plain, gzip, zip };
+struct CaseFile {
+    CaseFile(std::string file_name, std::uintmax_t size, Made how = Made::plain,
+             std::int64_t claimed = -1, std::string member_name = std::string())
+        : name(std::move(file_name)), bytes(size), made(how), claim(claimed),
+          member(std::move(member_name))
+    {
+    }
+    std::string name;
+    std::uintmax_t bytes;
+    Made made;
+    std::int64_t claim;
+    std::string member;
+};
+
+void make_case_file(const std::filesystem::path& path, const CaseFile& file)
+{
+    using namespace varnquery::test_support;
+    std::filesystem::create_directories(path.parent_path());
+    const std::vector<char> zeros(file.made == Made::plain ? 0
+                                                           : static_cast<std::size_t>(file.bytes));
+    switch (file.made) {
+    case Made::plain:
+        write_file_of_size(path, file.bytes);
+        break;
+    case Made::gzip:
+        write_gzip(path, zeros);
+        break;
+    case Made::zip: {
+        ZipMember member{file.member.empty() ? path.filename().string().substr(0, 7) + ".hgt"
+                                             : file.member,
+                         zeros};
+        member.declared_size = file.claim;
+        write_zip(path, {member});
+        return;
+    }
+    }
+    if (file.claim >= 0) { // ISIZE, little-endian, in the last four bytes
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(-4, std::ios::end);
+        for (int i = 0; i < 4; ++i) {
+            out.put(static_cast<char>((file.claim >> (8 * i)) & 0xFF));
+        }
+    }
+}
+
 struct SpacingCase {
     const char* name;
-    std::vector<std::pair<std::string, std::uintmax_t>> files; // name, bytes
+    std::vector<CaseFile> files;
     double spacing_arcsec;
     std::size_t tiles;
 };
@@ -193,9 +247,8 @@ TEST_P(DatasetSpacingTest, SpacingIsTheOneEveryTileHas)
 {
     const SpacingCase& c = GetParam();
     TempDir dir;
-    for (const auto& [name, bytes] : c.files) {
-        std::filesystem::create_directories((dir.path() / name).parent_path());
-        varnquery::test_support::write_file_of_size(dir.path() / name, bytes);
+    for (const CaseFile& file : c.files) {
+        make_case_file(dir.path() / file.name, file);
     }
     const varnquery::DatasetDescription d = varnquery::describe_dataset(dir.str());
     EXPECT_EQ(d.spacing_arcsec, c.spacing_arcsec);
@@ -204,15 +257,55 @@ TEST_P(DatasetSpacingTest, SpacingIsTheOneEveryTileHas)
 
 constexpr std::uintmax_t one_arc_second = 3601u * 3601u * 2u;
 constexpr std::uintmax_t three_arc_seconds = 1201u * 1201u * 2u;
+constexpr Made gz = Made::gzip;
+constexpr Made zip = Made::zip;
 
 const SpacingCase spacing_cases[] = {
     {"AllThree", {{"N45E007.hgt", three_arc_seconds}, {"N46E007.hgt", three_arc_seconds}}, 3, 2},
     {"OneAndThree", {{"N45E007.hgt", three_arc_seconds}, {"N46E007.hgt", one_arc_second}}, 0, 2},
     {"ThreeAndOne", {{"N45E007.hgt", one_arc_second}, {"N46E007.hgt", three_arc_seconds}}, 0, 2},
-    {"AnArchiveTellsNone", {{"N45E007.hgt", one_arc_second}, {"N46/N46E007.hgt.gz", 100}}, 0, 2},
     {"ABrokenSizeTellsNone", {{"N45E007.hgt", one_arc_second}, {"N46E007.hgt", 100}}, 1, 2},
     {"AnEmptyFileIsNoTile", {{"N45E007.hgt", three_arc_seconds}, {"N46E007.hgt.gz", 0}}, 3, 1},
-    {"OnlyArchives", {{"N45E007.hgt.gz", 100}}, 0, 1},
+    // Archives, told by a gzip trailer or a zip directory.
+    {"OneGzip", {{"N45E007.hgt.gz", one_arc_second, gz}}, 1, 1},
+    {"ThreeGzip", {{"N45E007.hgt.gz", three_arc_seconds, gz}}, 3, 1},
+    {"ThreeGzipInALatitudeFolder",
+     {{"N45E007.hgt", three_arc_seconds}, {"N46/N46E007.hgt.gz", three_arc_seconds, gz}},
+     3,
+     2},
+    {"OneZip", {{"N45E007.hgt.zip", one_arc_second, zip}}, 1, 1},
+    {"ThreeSrtmGl3Zip", {{"N45E007.SRTMGL3.hgt.zip", three_arc_seconds, zip}}, 3, 1},
+    {"OneGzipAndThreeZip",
+     {{"N45E007.hgt.gz", one_arc_second, gz}, {"N46E007.hgt.zip", three_arc_seconds, zip}},
+     0,
+     2},
+    {"ThreePlainAndOneGzip",
+     {{"N45E007.hgt", three_arc_seconds}, {"N46/N46E007.hgt.gz", one_arc_second, gz}},
+     0,
+     2},
+    // An archive that holds no tile tells none, as a plain file of a
+    // broken size does: the others tell the spacing.
+    {"AGzipOfAnotherSize", {{"N45E007.hgt", three_arc_seconds}, {"N46E007.hgt.gz", 100, gz}}, 3, 2},
+    {"AGzipTrailerThatLies",
+     {{"N45E007.hgt", three_arc_seconds},
+      {"N46E007.hgt.gz", one_arc_second, gz, one_arc_second + 1}},
+     3,
+     2},
+    {"ATrailerWithoutAHeader",
+     {{"N45E007.hgt", one_arc_second}, {"N46E007.hgt.gz", 17, Made::plain, three_arc_seconds}},
+     1,
+     2},
+    {"ABrokenGzipAlone", {{"N45E007.hgt.gz", 100}}, 0, 1},
+    {"AZipMemberOfAnotherSize",
+     {{"N45E007.hgt", three_arc_seconds},
+      {"N46E007.hgt.zip", one_arc_second, zip, one_arc_second - 2}},
+     3,
+     2},
+    {"AZipMemberOfAnotherCell",
+     {{"N45E007.hgt", three_arc_seconds},
+      {"N46E007.hgt.zip", one_arc_second, zip, -1, "N00E000.hgt"}},
+     3,
+     2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DatasetSpacingTest, testing::ValuesIn(spacing_cases),

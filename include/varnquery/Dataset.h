@@ -26,9 +26,10 @@ struct DatasetDescription {
     TileKind kind = TileKind::hgt;
     std::string kind_name; // "SRTM HGT", "Copernicus GLO-30", "Copernicus GLO-90", "GeoTIFF"
     // Between rows, the one every tile has: told by a plain HGT tile's size,
-    // a Copernicus tile's name and a GeoTIFF tile's tags. 0 where two tiles
-    // differ (1 and 3 arc-second HGT in one directory), where a tile in an
-    // archive would have to be decompressed to tell, or where no tile does.
+    // an archive's gzip trailer or zip directory (not inflated), a Copernicus
+    // tile's name and a GeoTIFF tile's tags. 0 where two tiles differ (1 and
+    // 3 arc-second HGT in one directory) or where no tile tells one (a file
+    // or archive of neither HGT size tells none).
     double spacing_arcsec = 0;
     std::string vertical_datum; // "EGM96", "EGM2008", or "" where the files do not say
     std::size_t tile_count = 0; // cells with a tile file that is not empty
@@ -54,8 +55,9 @@ public:
 [[nodiscard]] TileKind dataset_kind(const std::string& directory);
 
 // The same kind, and what the files tell besides: their size (one look at
-// each), and for GeoTIFF tiles named by their cell the tags of each (one
-// opening). Throws DatasetError.
+// each), an HGT archive's few bytes that tell its data's size (its gzip
+// trailer, or its zip directory), and for GeoTIFF tiles named by their cell
+// the tags of each (one opening). Throws DatasetError.
 [[nodiscard]] DatasetDescription describe_dataset(const std::string& directory);
 
 [[nodiscard]] const char* kind_name(TileKind kind);

@@ -2,6 +2,7 @@
 
 #include "TileFormat.h"
 #include "TileNames.h"
+#include "TileSource.h"
 
 #ifdef VARNQUERY_HAVE_TIFF
 #include "TiffTile.h"
@@ -11,7 +12,6 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -23,12 +23,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A tile file found: its path as given (UTF-8), kind and cell.
+// A tile file found: its path as given (UTF-8), kind and cell, and for an
+// HGT tile the form it takes.
 struct Found {
     std::string path;
     TileKind kind;
     detail::Cell cell;
+    detail::Container container = detail::Container::plain;
 };
+
+// The tile file at `path`, listed as `listed` (a folder's name joined with
+// '/' where it is in one), of `kind` and `cell`.
+Found found_at(const std::string& path, const std::string& listed, TileKind kind, detail::Cell cell)
+{
+    Found found{path, kind, cell};
+    std::string basename;
+    const detail::TileForm* form =
+        kind == TileKind::hgt ? detail::tile_form_of_name(listed, basename) : nullptr;
+    if (form != nullptr) {
+        found.container = form->container;
+    }
+    return found;
+}
 
 std::string utf8_name(const fs::path& path)
 {
@@ -65,13 +81,14 @@ std::vector<Found> tile_files(const std::string& directory, std::string* error =
         const std::string path = detail::join_path(directory, name);
         if (!is_directory) {
             if (detail::tile_of_name(name, kind, cell)) {
-                found.push_back({path, kind, cell});
+                found.push_back(found_at(path, name, kind, cell));
             }
             continue;
         }
         for (const auto& [inner, inner_is_directory] : names_in(path)) {
             if (!inner_is_directory && detail::tile_of_name_in_folder(name, inner, kind, cell)) {
-                found.push_back({detail::join_path(path, inner), kind, cell});
+                found.push_back(
+                    found_at(detail::join_path(path, inner), name + "/" + inner, kind, cell));
             }
         }
     }
@@ -104,27 +121,23 @@ TileKind kind_of(const std::string& directory, const std::vector<Found>& found)
     return first.kind;
 }
 
-// The spacing between rows that a tile file of `bytes` tells without being
-// decompressed, in arc-seconds: 0 where it tells none (a broken size), NaN
-// where only decompressing it would.
+// The spacing between rows that a tile file of `bytes` tells, in
+// arc-seconds, from its size, its name, an archive's few bytes that tell
+// its size, or a GeoTIFF's tags: 0 where it tells none (a broken tile).
 double spacing_of(const Found& tile, std::uintmax_t bytes)
 {
-    constexpr double untold = std::numeric_limits<double>::quiet_NaN();
     switch (tile.kind) {
     case TileKind::copernicus_glo30:
         return 1.0;
     case TileKind::copernicus_glo90:
         return 3.0;
     case TileKind::hgt: {
-        const std::string plain = ".hgt";
-        if (tile.path.size() < plain.size() ||
-            tile.path.compare(tile.path.size() - plain.size(), plain.size(), plain) != 0) {
-            return untold; // an archive
-        }
         detail::Grid grid;
-        return detail::grid_of_hgt_size(static_cast<std::int64_t>(bytes), grid)
-                   ? 3600.0 / grid.rows.per_degree
-                   : 0.0;
+        const bool told = tile.container == detail::Container::plain
+                              ? detail::grid_of_hgt_size(static_cast<std::int64_t>(bytes), grid)
+                              : detail::archive_tile_grid(tile.path, tile.container,
+                                                          detail::tile_basename(tile.cell), grid);
+        return told ? 3600.0 / grid.rows.per_degree : 0.0;
     }
     case TileKind::geotiff:
         break;
@@ -178,7 +191,6 @@ DatasetDescription describe_dataset(const std::string& directory)
     description.kind = kind_of(directory, found);
     std::set<int> cells;
     std::set<double> spacings;
-    bool untold = false;
     for (const Found& tile : found) {
         // An empty file, which no download leaves as a tile, is none.
         std::error_code error;
@@ -188,14 +200,12 @@ DatasetDescription describe_dataset(const std::string& directory)
         }
         cells.insert(detail::cell_number(tile.cell));
         const double spacing = spacing_of(tile, bytes);
-        if (std::isnan(spacing)) {
-            untold = true;
-        } else if (spacing > 0) {
+        if (spacing > 0) {
             spacings.insert(spacing);
         }
     }
     description.tile_count = cells.size();
-    description.spacing_arcsec = !untold && spacings.size() == 1 ? *spacings.begin() : 0.0;
+    description.spacing_arcsec = spacings.size() == 1 ? *spacings.begin() : 0.0;
     description.kind_name = kind_name(description.kind);
     description.vertical_datum = description.kind == TileKind::hgt       ? "EGM96"
                                  : description.kind == TileKind::geotiff ? ""

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace varnquery::detail {
@@ -18,6 +19,21 @@ TileLoad load_gzip_tile(TileFile& file, const std::string& path, TileSamples& sa
     }
     keep_tile_samples(tile_data, load.grid, samples);
     return load;
+}
+
+bool gzip_tile_grid(TileFile& file, Grid& grid)
+{
+    constexpr std::int64_t header_and_trailer = 10 + 8;
+    const std::int64_t size = file.size();
+    unsigned char trailer[4] = {};
+    if (size < header_and_trailer || file.read_at(size - 4, reinterpret_cast<char*>(trailer),
+                                                  sizeof trailer) != FileError::none) {
+        return false;
+    }
+    const std::uint32_t isize = trailer[0] | (std::uint32_t{trailer[1]} << 8) |
+                                (std::uint32_t{trailer[2]} << 16) |
+                                (std::uint32_t{trailer[3]} << 24);
+    return grid_of_hgt_size(isize, grid);
 }
 
 void keep_tile_samples(TileSamples& inflated, const Grid& grid, TileSamples& samples)

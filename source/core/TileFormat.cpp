@@ -189,13 +189,8 @@ TileLoad load_tile_file(const std::string& path, TileSamples& samples)
     return load_plain_tile(file, path, samples);
 }
 
-} // namespace varnquery::detail
-
-namespace varnquery {
-
-std::string tile_of_file_name(std::string_view name)
+const TileForm* tile_form_of_name(std::string_view name, std::string& basename_out)
 {
-    using namespace detail;
     for (const TileForm& form : tile_forms) {
         const std::string_view suffix = form.suffix;
         const std::size_t folder = form.in_latitude_folder ? 4 : 0; // "N45/"
@@ -228,10 +223,23 @@ std::string tile_of_file_name(std::string_view name)
                         basename[3] == 'W' ? -longitude : longitude};
         if (cell.lat >= -90 && cell.lat < 90 && cell.lon >= -180 && cell.lon < 180 &&
             tile_basename(cell) == basename) {
-            return std::string(basename);
+            basename_out = std::string(basename);
+            return &form;
         }
     }
-    return {};
+    basename_out.clear();
+    return nullptr;
+}
+
+} // namespace varnquery::detail
+
+namespace varnquery {
+
+std::string tile_of_file_name(std::string_view name)
+{
+    std::string basename;
+    (void)detail::tile_form_of_name(name, basename);
+    return basename;
 }
 
 std::string warning_lines(const TileProblem& problem)

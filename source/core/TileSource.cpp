@@ -53,6 +53,24 @@ TileLoad probe_tile_source(const std::string& directory, const std::string& base
     return failed_load(TileProblem::Kind::missing, tile_file_path(directory, basename));
 }
 
+bool archive_tile_grid(const std::string& path, Container container, const std::string& basename,
+                       Grid& grid)
+{
+    TileFile file(path);
+    if (file.open_error() != FileError::none) {
+        return false;
+    }
+    switch (container) {
+    case Container::plain:
+        break;
+    case Container::gzip:
+        return gzip_tile_grid(file, grid);
+    case Container::zip:
+        return zip_tile_grid(file, basename, grid);
+    }
+    return false;
+}
+
 SampleFile::SampleFile(const std::string& directory, const std::string& basename)
 {
     for (const TileCandidate& candidate : tile_candidates(directory, basename)) {

@@ -77,6 +77,13 @@ TileLoad load_tile_source(const std::string& directory, const std::string& basen
 // would meet. For deciding whether to make room for it.
 TileLoad probe_tile_source(const std::string& directory, const std::string& basename);
 
+// The grid of the tile in the archive at `path` (a `container` of the cell
+// `basename`), told from a few bytes of it without inflating (its gzip
+// trailer, its zip directory). False where those tell no tile the archive
+// could be loaded as, or the file cannot be opened.
+bool archive_tile_grid(const std::string& path, Container container, const std::string& basename,
+                       Grid& grid);
+
 // A plain tile open for reading single samples where they lie, after the
 // same open, regular-file and size checks as a whole load.
 class SampleFile final : public SampleSource {

@@ -73,65 +73,83 @@ bool read_block(TileFile& file, std::uint64_t offset, std::vector<unsigned char>
                         block.size()) == FileError::none;
 }
 
+// The last end record in `tail` whose comment fits what follows it: its
+// offset in `at`.
+bool last_end_record(const std::vector<unsigned char>& tail, std::size_t& at)
+{
+    const Record record(tail.data(), tail.size());
+    for (at = tail.size() - end_size + 1; at-- > 0;) {
+        if (record.field(at, 4) == end_signature &&
+            at + end_size + record.field(at + 20, 2) <= tail.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Where the central directory is, from the end record (and the zip64 end
-// record where the end record's fields are saturated).
+// record where the end record's fields are saturated). The end record is
+// looked for in the last bytes that could hold it with no comment, then,
+// where it is not there, in all that could hold it with a comment.
 bool find_directory(TileFile& file, std::uint64_t file_size, Directory& directory)
 {
     if (file_size < end_size) {
         return false;
     }
-    const std::uint64_t tail_size =
-        file_size < end_size + longest_comment ? file_size : end_size + longest_comment;
-    std::vector<unsigned char> tail(static_cast<std::size_t>(tail_size));
-    if (!read_block(file, file_size - tail_size, tail)) {
-        return false;
+    std::vector<unsigned char> tail(end_size);
+    std::size_t at = 0;
+    for (;;) {
+        if (!read_block(file, file_size - tail.size(), tail)) {
+            return false;
+        }
+        if (last_end_record(tail, at)) {
+            break;
+        }
+        const std::uint64_t longest = end_size + longest_comment;
+        if (tail.size() == longest || tail.size() == file_size) {
+            return false;
+        }
+        tail.resize(static_cast<std::size_t>(file_size < longest ? file_size : longest));
     }
+    const std::uint64_t tail_size = tail.size();
     const Record record(tail.data(), tail.size());
-    // The last end record whose comment fits what follows it.
-    for (std::size_t at = tail.size() - end_size + 1; at-- > 0;) {
-        if (record.field(at, 4) != end_signature ||
-            at + end_size + record.field(at + 20, 2) > tail.size()) {
-            continue;
-        }
-        if (record.field(at + 4, 2) != 0 || record.field(at + 6, 2) != 0) {
-            return false; // split over several disks
-        }
-        directory.entries = record.field(at + 10, 2);
-        directory.size = record.field(at + 12, 4);
-        directory.offset = record.field(at + 16, 4);
-        if (directory.entries != 0xFFFF && directory.size != 0xFFFFFFFF &&
-            directory.offset != 0xFFFFFFFF) {
-            return true;
-        }
-        // zip64: the locator sits just before the end record.
-        const std::uint64_t end_offset = file_size - tail_size + at;
-        if (end_offset < 20) {
-            return false;
-        }
-        std::vector<unsigned char> locator(20);
-        if (!read_block(file, end_offset - 20, locator)) {
-            return false;
-        }
-        const Record locator_record(locator.data(), locator.size());
-        if (locator_record.field(0, 4) != zip64_locator_signature) {
-            return false;
-        }
-        const std::uint64_t zip64_end = locator_record.field(8, 8);
-        std::vector<unsigned char> end64(56);
-        if (zip64_end > file_size || file_size - zip64_end < end64.size() ||
-            !read_block(file, zip64_end, end64)) {
-            return false;
-        }
-        const Record end64_record(end64.data(), end64.size());
-        if (end64_record.field(0, 4) != zip64_end_signature) {
-            return false;
-        }
-        directory.entries = end64_record.field(32, 8);
-        directory.size = end64_record.field(40, 8);
-        directory.offset = end64_record.field(48, 8);
+    if (record.field(at + 4, 2) != 0 || record.field(at + 6, 2) != 0) {
+        return false; // split over several disks
+    }
+    directory.entries = record.field(at + 10, 2);
+    directory.size = record.field(at + 12, 4);
+    directory.offset = record.field(at + 16, 4);
+    if (directory.entries != 0xFFFF && directory.size != 0xFFFFFFFF &&
+        directory.offset != 0xFFFFFFFF) {
         return true;
     }
-    return false;
+    // zip64: the locator sits just before the end record.
+    const std::uint64_t end_offset = file_size - tail_size + at;
+    if (end_offset < 20) {
+        return false;
+    }
+    std::vector<unsigned char> locator(20);
+    if (!read_block(file, end_offset - 20, locator)) {
+        return false;
+    }
+    const Record locator_record(locator.data(), locator.size());
+    if (locator_record.field(0, 4) != zip64_locator_signature) {
+        return false;
+    }
+    const std::uint64_t zip64_end = locator_record.field(8, 8);
+    std::vector<unsigned char> end64(56);
+    if (zip64_end > file_size || file_size - zip64_end < end64.size() ||
+        !read_block(file, zip64_end, end64)) {
+        return false;
+    }
+    const Record end64_record(end64.data(), end64.size());
+    if (end64_record.field(0, 4) != zip64_end_signature) {
+        return false;
+    }
+    directory.entries = end64_record.field(32, 8);
+    directory.size = end64_record.field(40, 8);
+    directory.offset = end64_record.field(48, 8);
+    return true;
 }
 
 // The zip64 extended information of an entry: the 64-bit values of those
@@ -233,10 +251,18 @@ bool find_tile_member(TileFile& file, const Directory& directory, std::uint64_t 
     return found == 1;
 }
 
-} // namespace
+// The tile member of a zip archive, found and checked as far as can be
+// without reading its data.
+struct TileMember {
+    Member member;
+    Grid grid;
+    std::uint64_t data = 0; // where its data starts
+};
 
-TileLoad load_zip_tile(TileFile& file, const std::string& path, const std::string& basename,
-                       TileSamples& samples)
+// Finds the tile member by the rules of load_zip_tile: a load that is
+// loaded (with the member's grid), or the problem found.
+TileLoad locate_tile_member(TileFile& file, const std::string& path, const std::string& basename,
+                            TileMember& tile)
 {
     const std::int64_t size = file.size();
     if (size < 0) {
@@ -244,20 +270,18 @@ TileLoad load_zip_tile(TileFile& file, const std::string& path, const std::strin
     }
     const auto file_size = static_cast<std::uint64_t>(size);
     Directory directory;
-    Member member;
+    Member& member = tile.member;
     std::string member_name;
     if (!find_directory(file, file_size, directory) ||
         !find_tile_member(file, directory, file_size, member, member_name) ||
         names_another_cell(member_name, basename)) {
         return failed_load(TileProblem::Kind::read_failed, path);
     }
-    Grid grid;
     if (member.uncompressed > tile_bytes ||
-        !grid_of_hgt_size(static_cast<std::int64_t>(member.uncompressed), grid)) {
+        !grid_of_hgt_size(static_cast<std::int64_t>(member.uncompressed), tile.grid)) {
         return failed_load(TileProblem::Kind::wrong_size, path,
                            static_cast<std::int64_t>(member.uncompressed));
     }
-    const std::size_t bytes = grid.samples() * 2;
     const bool encrypted = (member.flags & 1u) != 0;
     if (encrypted || (member.method != 0 && member.method != 8)) {
         return failed_load(TileProblem::Kind::read_failed, path);
@@ -270,20 +294,47 @@ TileLoad load_zip_tile(TileFile& file, const std::string& path, const std::strin
         return failed_load(TileProblem::Kind::read_failed, path);
     }
     const Record local_record(local.data(), local.size());
-    const std::uint64_t data =
-        member.local_header + 30 + local_record.field(26, 2) + local_record.field(28, 2);
-    if (local_record.field(0, 4) != local_signature || data > file_size ||
-        file_size - data < member.compressed) {
+    tile.data = member.local_header + 30 + local_record.field(26, 2) + local_record.field(28, 2);
+    if (local_record.field(0, 4) != local_signature || tile.data > file_size ||
+        file_size - tile.data < member.compressed) {
         return failed_load(TileProblem::Kind::read_failed, path);
     }
+    if (member.method == 0 && member.compressed != tile.grid.samples() * 2) {
+        return failed_load(TileProblem::Kind::wrong_size, path,
+                           static_cast<std::int64_t>(member.compressed));
+    }
+    TileLoad load;
+    load.loaded = true;
+    load.grid = tile.grid;
+    return load;
+}
+
+} // namespace
+
+bool zip_tile_grid(TileFile& file, const std::string& basename, Grid& grid)
+{
+    TileMember tile;
+    const TileLoad located = locate_tile_member(file, std::string(), basename, tile);
+    grid = located.grid;
+    return located.loaded;
+}
+
+TileLoad load_zip_tile(TileFile& file, const std::string& path, const std::string& basename,
+                       TileSamples& samples)
+{
+    TileMember tile;
+    const TileLoad located = locate_tile_member(file, path, basename, tile);
+    if (!located.loaded) {
+        return located;
+    }
+    const Member& member = tile.member;
+    const Grid& grid = tile.grid;
+    const std::uint64_t data = tile.data;
+    const std::size_t bytes = grid.samples() * 2;
 
     TileSamples tile_data(samples_per_tile);
     auto* const out = reinterpret_cast<unsigned char*>(tile_data.data());
     if (member.method == 0) {
-        if (member.compressed != bytes) {
-            return failed_load(TileProblem::Kind::wrong_size, path,
-                               static_cast<std::int64_t>(member.compressed));
-        }
         const FileError error =
             file.read_at(static_cast<std::int64_t>(data), reinterpret_cast<char*>(out), bytes);
         if (error != FileError::none) {

@@ -28,8 +28,9 @@ namespace {
 const char usage_text[] =
     "Usage: varnquery-serve [options] NAME=DIR [NAME=DIR...]\n"
     "       varnquery-serve [options] DIR\n"
-    "Serves terrain elevations from directories of SRTM 1-arc-second tiles over\n"
-    "HTTP; a bare DIR is the dataset srtm30m.\n"
+    "Serves terrain elevations over HTTP from directories of tiles, one kind a\n"
+    "directory: SRTM HGT (1 or 3 arc-seconds), Copernicus DEM GLO-30 or GLO-90,\n"
+    "or GeoTIFF; a bare DIR is the dataset srtm30m.\n"
     "Options:\n"
     "  --listen ADDRESS:PORT  where to listen (default 127.0.0.1:5000)\n"
     "  --threads N            threads that answer requests (default: one per core)\n"

@@ -238,7 +238,7 @@ CSV_CASES = [
 
 OTHER_CASES = [
     ("datasets", "GET", "/datasets", {}, None, 200,
-     '{"results":[{"name":"srtm30m","kind":"hgt","kind_name":"SRTM HGT","spacing_arcsec":null,'
+     '{"results":[{"name":"srtm30m","kind":"hgt","kind_name":"SRTM HGT","spacing_arcsec":1.0,'
      '"vertical_datum":"EGM96","tiles":13},'
      '{"name":"extra","kind":"hgt","kind_name":"SRTM HGT","spacing_arcsec":1.0,'
      '"vertical_datum":"EGM96","tiles":2}],"status":"OK"}'),

@@ -3,6 +3,7 @@ the library describes its directory, over synthetic 1" and 3" HGT datasets
 and Copernicus-named GeoTIFF ones; told again after SIGHUP and after the
 recheck interval, so that tiles added while the server runs are counted."""
 
+import gzip
 import json
 import os
 import signal
@@ -18,9 +19,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tiff"))
 THREE_SIDE = 1201
 
 
-def write_three_arc_second_tile(path, tile=0):
+def three_arc_second_samples(tile):
     index = np.arange(THREE_SIDE * THREE_SIDE, dtype=np.int64)
-    ((index + tile * 1009) % 30011).astype(">i2").tofile(path)
+    return ((index + tile * 1009) % 30011).astype(">i2")
+
+
+def write_three_arc_second_tile(path, tile=0):
+    three_arc_second_samples(tile).tofile(path)
 
 
 def dataset_list(server):
@@ -50,17 +55,23 @@ def test_hgt_datasets_of_each_spacing(tmp_path, tiles):
     # Either tile first in the listing: the spacing is every tile's, not the first's.
     write_three_arc_second_tile(mixed / "N00E000.hgt", 4)
     write_tile(mixed / "N01E000.hgt", 5)
-    (gzipped / "N00E000.hgt.gz").write_bytes(b"\x1f\x8b not read to tell")
+    # Told by the gzip trailer, without inflating; the broken archive beside it tells none.
+    packed = gzip.compress(three_arc_second_samples(6).tobytes(), compresslevel=1)
+    (gzipped / "N00E000.hgt.gz").write_bytes(packed)
+    (gzipped / "N01E000.hgt.gz").write_bytes(b"\x1f\x8b not a tile")
     datasets = [("one", one), ("three", three), ("mixed", mixed), ("gz", gzipped), ("e", empty)]
     with running([f"{name}={directory}" for name, directory in datasets]) as server:
         assert dataset_list(server) == [
             srtm("one", 1.0, 2), srtm("three", 3.0, 1), srtm("mixed", None, 2),
-            srtm("gz", None, 1), srtm("e", None, 0),
+            srtm("gz", 3.0, 2), srtm("e", None, 0),
         ]
         # The 3" tile answers on its own grid: the description is of what is read.
         status, _, body = server.request("GET", "/v1/three?locations=0.5,0")
         assert status == 200
         assert json.loads(body)["results"][0]["elevation"] == (600 * 1201 + 3 * 1009) % 30011
+        status, _, body = server.request("GET", "/v1/gz?locations=0.5,0")
+        assert status == 200
+        assert json.loads(body)["results"][0]["elevation"] == (600 * 1201 + 6 * 1009) % 30011
 
 
 @pytest.fixture(scope="module")

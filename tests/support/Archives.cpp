@@ -82,7 +82,8 @@ void write_gzip_members(const std::filesystem::path& file,
     write_bytes(file, all);
 }
 
-void write_zip(const std::filesystem::path& file, const std::vector<ZipMember>& members)
+void write_zip(const std::filesystem::path& file, const std::vector<ZipMember>& members,
+               const std::string& comment)
 {
     std::vector<char> out;
     std::vector<char> directory;
@@ -157,7 +158,8 @@ void write_zip(const std::filesystem::path& file, const std::vector<ZipMember>& 
     put(out, members.size(), 2);
     put(out, directory.size(), 4);
     put(out, directory_offset, 4);
-    put(out, 0, 2);
+    put(out, comment.size(), 2);
+    out.insert(out.end(), comment.begin(), comment.end());
     write_bytes(file, out);
 }
 

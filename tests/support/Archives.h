@@ -36,7 +36,9 @@ struct ZipMember {
     // The general purpose flags, in both headers: bit 0 says encrypted.
     std::uint16_t flags = 0;
 };
-void write_zip(const std::filesystem::path& file, const std::vector<ZipMember>& members);
+// A zip archive of `members`, ending in the archive comment `comment`.
+void write_zip(const std::filesystem::path& file, const std::vector<ZipMember>& members,
+               const std::string& comment = std::string());
 
 // Cuts a file down to its first `size` bytes.
 void truncate_file(const std::filesystem::path& file, std::uintmax_t size);
