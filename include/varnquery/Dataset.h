@@ -31,7 +31,9 @@ struct DatasetDescription {
     // archive would have to be decompressed to tell, or where no tile does.
     double spacing_arcsec = 0;
     std::string vertical_datum; // "EGM96", "EGM2008", or "" where the files do not say
-    std::size_t tile_count = 0; // cells with a tile file that is not empty
+    // Cells whose tile file is not empty; of a cell's forms, the one the
+    // store reads (the first that exists) alone tells, here and for the spacing.
+    std::size_t tile_count = 0;
     // Empty, or why the directory could not be listed ("cannot list DIR:
     // reason"): the rest then tells of no file.
     std::string listing_error;

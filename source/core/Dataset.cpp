@@ -140,6 +140,33 @@ double spacing_of(const Found& tile, std::uintmax_t bytes)
     return 0.0;
 }
 
+bool exists(const std::string& path)
+{
+    std::error_code error;
+    return !path.empty() && fs::exists(fs::u8path(path), error);
+}
+
+// The file the store reads for a tile's cell: the first of its forms that
+// exists, as the store looks for them, even where it is empty.
+std::string file_read(const std::string& directory, const Found& tile)
+{
+    if (tile.kind == TileKind::hgt) {
+        for (const detail::TileCandidate& candidate :
+             detail::tile_candidates(directory, detail::tile_basename(tile.cell))) {
+            if (exists(candidate.path)) {
+                return candidate.path;
+            }
+        }
+        return {};
+    }
+    for (const std::string& path : detail::tiff_candidates(directory, tile.kind, tile.cell)) {
+        if (exists(path)) {
+            return path;
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 bool reads_geotiff()
@@ -179,7 +206,9 @@ DatasetDescription describe_dataset(const std::string& directory)
     std::set<int> cells;
     std::set<double> spacings;
     bool untold = false;
-    for (const Found& tile : found) {
+    for (Found tile : found) {
+        // Of a cell in several forms, only the one read tells.
+        tile.path = file_read(directory, tile);
         // An empty file, which no download leaves as a tile, is none.
         std::error_code error;
         const std::uintmax_t bytes = fs::file_size(fs::u8path(tile.path), error);
