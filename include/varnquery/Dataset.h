@@ -61,5 +61,8 @@ public:
 [[nodiscard]] DatasetDescription describe_dataset(const std::string& directory);
 
 [[nodiscard]] const char* kind_name(TileKind kind);
+// The kind as a token for a program to read: "hgt", "copernicus_glo30",
+// "copernicus_glo90" or "geotiff".
+[[nodiscard]] const char* kind_id(TileKind kind);
 
 } // namespace varnquery

@@ -193,6 +193,21 @@ const char* kind_name(TileKind kind)
     return "SRTM HGT";
 }
 
+const char* kind_id(TileKind kind)
+{
+    switch (kind) {
+    case TileKind::hgt:
+        break;
+    case TileKind::copernicus_glo30:
+        return "copernicus_glo30";
+    case TileKind::copernicus_glo90:
+        return "copernicus_glo90";
+    case TileKind::geotiff:
+        return "geotiff";
+    }
+    return "hgt";
+}
+
 TileKind dataset_kind(const std::string& directory)
 {
     return kind_of(directory, tile_files(directory));
