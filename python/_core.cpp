@@ -190,21 +190,6 @@ py::array_t<std::int64_t> tile_keys(const py::array_t<double, py::array::c_style
     return keys;
 }
 
-const char* kind_id(varnquery::TileKind kind)
-{
-    switch (kind) {
-    case varnquery::TileKind::hgt:
-        break;
-    case varnquery::TileKind::copernicus_glo30:
-        return "copernicus_glo30";
-    case varnquery::TileKind::copernicus_glo90:
-        return "copernicus_glo90";
-    case varnquery::TileKind::geotiff:
-        return "geotiff";
-    }
-    return "hgt";
-}
-
 // The library's description of the dataset in the directory, as far as the
 // Python side needs it: (kind: "hgt", "copernicus_glo30", "copernicus_glo90"
 // or "geotiff"; how many cells have a tile file). Throws DatasetError.
@@ -216,7 +201,7 @@ py::tuple describe_dataset(const py::bytes& directory)
         const py::gil_scoped_release unlocked;
         description = varnquery::describe_dataset(name);
     }
-    return py::make_tuple(kind_id(description.kind), description.tile_count);
+    return py::make_tuple(varnquery::kind_id(description.kind), description.tile_count);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -306,7 +307,34 @@ const SpacingCase spacing_cases[] = {
       {"N46E007.hgt.zip", one_arc_second, zip, -1, "N00E000.hgt"}},
      3,
      2},
+    // Of a cell in several forms, only the one the store reads, the first
+    // that exists, tells: the others are never read.
+    {"OnlyTheFormReadTells", {{"N45E007.hgt", one_arc_second}, {"N45E007.hgt.gz", 100}}, 1, 1},
+    {"AnEmptyFormReadIsNoTile", {{"N45E007.hgt", 0}, {"N45E007.hgt.gz", 100}}, 0, 0},
+    {"AnEmptyFlatArchiveHidesTheFolder",
+     {{"N45E007.hgt.gz", 0}, {"N45/N45E007.hgt.gz", 100}, {"N46E007.hgt", three_arc_seconds}},
+     3,
+     1},
 };
+
+// As for HGT forms: the store reads the flat Copernicus file, which is
+// empty, and not the one in its folder.
+TEST(DatasetTest, OnlyTheCopernicusFormReadCounts)
+{
+    if (!varnquery::reads_geotiff()) {
+        GTEST_SKIP() << "this build reads no GeoTIFF";
+    }
+    TempDir dir;
+    const std::string folder = std::string(glo30).substr(0, std::strlen(glo30) - 4);
+    varnquery::test_support::write_file_of_size(dir.path() / glo30, 0);
+    std::filesystem::create_directories(dir.path() / folder);
+    varnquery::test_support::write_file_of_size(dir.path() / folder / glo30, 100);
+    EXPECT_EQ(varnquery::describe_dataset(dir.str()).tile_count, 0u);
+    std::filesystem::remove(dir.path() / glo30);
+    const varnquery::DatasetDescription d = varnquery::describe_dataset(dir.str());
+    EXPECT_EQ(d.tile_count, 1u);
+    EXPECT_EQ(d.spacing_arcsec, 1.0);
+}
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DatasetSpacingTest, testing::ValuesIn(spacing_cases),
                          [](const testing::TestParamInfo<SpacingCase>& param) {

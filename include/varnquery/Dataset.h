@@ -32,7 +32,9 @@ struct DatasetDescription {
     // or archive of neither HGT size tells none).
     double spacing_arcsec = 0;
     std::string vertical_datum; // "EGM96", "EGM2008", or "" where the files do not say
-    std::size_t tile_count = 0; // cells with a tile file that is not empty
+    // Cells whose tile file is not empty; of a cell's forms, the one the
+    // store reads (the first that exists) alone tells, here and for the spacing.
+    std::size_t tile_count = 0;
     // Empty, or why the directory could not be listed ("cannot list DIR:
     // reason"): the rest then tells of no file.
     std::string listing_error;
@@ -61,5 +63,8 @@ public:
 [[nodiscard]] DatasetDescription describe_dataset(const std::string& directory);
 
 [[nodiscard]] const char* kind_name(TileKind kind);
+// The kind as a token for a program to read: "hgt", "copernicus_glo30",
+// "copernicus_glo90" or "geotiff".
+[[nodiscard]] const char* kind_id(TileKind kind);
 
 } // namespace varnquery

@@ -153,6 +153,37 @@ double spacing_of(const Found& tile, std::uintmax_t bytes)
     return 0.0;
 }
 
+bool exists(const std::string& path)
+{
+    std::error_code error;
+    return !path.empty() && fs::exists(fs::u8path(path), error);
+}
+
+// The file the store reads for a tile's cell, into `tile`: the first of its
+// forms that exists, as the store looks for them, even where it is empty.
+void take_file_read(const std::string& directory, Found& tile)
+{
+    if (tile.kind == TileKind::hgt) {
+        for (const detail::TileCandidate& candidate :
+             detail::tile_candidates(directory, detail::tile_basename(tile.cell))) {
+            if (exists(candidate.path)) {
+                tile.path = candidate.path;
+                tile.container = candidate.container;
+                return;
+            }
+        }
+        tile.path.clear();
+        return;
+    }
+    for (const std::string& path : detail::tiff_candidates(directory, tile.kind, tile.cell)) {
+        if (exists(path)) {
+            tile.path = path;
+            return;
+        }
+    }
+    tile.path.clear();
+}
+
 } // namespace
 
 bool reads_geotiff()
@@ -179,6 +210,21 @@ const char* kind_name(TileKind kind)
     return "SRTM HGT";
 }
 
+const char* kind_id(TileKind kind)
+{
+    switch (kind) {
+    case TileKind::hgt:
+        break;
+    case TileKind::copernicus_glo30:
+        return "copernicus_glo30";
+    case TileKind::copernicus_glo90:
+        return "copernicus_glo90";
+    case TileKind::geotiff:
+        return "geotiff";
+    }
+    return "hgt";
+}
+
 TileKind dataset_kind(const std::string& directory)
 {
     return kind_of(directory, tile_files(directory));
@@ -191,7 +237,9 @@ DatasetDescription describe_dataset(const std::string& directory)
     description.kind = kind_of(directory, found);
     std::set<int> cells;
     std::set<double> spacings;
-    for (const Found& tile : found) {
+    for (Found tile : found) {
+        // Of a cell in several forms, only the one read tells.
+        take_file_read(directory, tile);
         // An empty file, which no download leaves as a tile, is none.
         std::error_code error;
         const std::uintmax_t bytes = fs::file_size(fs::u8path(tile.path), error);

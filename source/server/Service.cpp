@@ -119,22 +119,6 @@ DatasetDescription description_of(const Dataset& dataset)
     }
 }
 
-// The kind as /datasets names it: the library's name of it.
-const char* kind_token(TileKind kind)
-{
-    switch (kind) {
-    case TileKind::hgt:
-        break;
-    case TileKind::copernicus_glo30:
-        return "copernicus_glo30";
-    case TileKind::copernicus_glo90:
-        return "copernicus_glo90";
-    case TileKind::geotiff:
-        return "geotiff";
-    }
-    return "hgt";
-}
-
 constexpr char out_of_resources[] = "The server is out of resources; try again shortly.";
 
 Answer unavailable()
@@ -460,7 +444,7 @@ Answer Service::dataset_list()
         body += i == 0 ? "{\"name\":" : ",{\"name\":";
         append_escaped(body, datasets_[i].name);
         body += ",\"kind\":";
-        append_escaped(body, kind_token(description.kind));
+        append_escaped(body, kind_id(description.kind));
         body += ",\"kind_name\":";
         append_escaped(body, description.kind_name);
         body += ",\"spacing_arcsec\":";

@@ -237,9 +237,10 @@ CSV_CASES = [
 ]
 
 OTHER_CASES = [
+    # Not N09E009: its empty N09E009.hgt, which the store reads, hides N09/N09E009.hgt.gz.
     ("datasets", "GET", "/datasets", {}, None, 200,
      '{"results":[{"name":"srtm30m","kind":"hgt","kind_name":"SRTM HGT","spacing_arcsec":1.0,'
-     '"vertical_datum":"EGM96","tiles":13},'
+     '"vertical_datum":"EGM96","tiles":12},'
      '{"name":"extra","kind":"hgt","kind_name":"SRTM HGT","spacing_arcsec":1.0,'
      '"vertical_datum":"EGM96","tiles":2}],"status":"OK"}'),
     ("no such path", "GET", "/v2/srtm30m?locations=0,0", {}, None, 404,
