@@ -594,6 +594,13 @@ template <bool direct> void BulkLookup::answer_tiff(const Run& run)
                                  tiff_->budget_bytes() / layout->block_bytes));
     const std::size_t blocks =
         static_cast<std::size_t>(layout->blocks_across) * layout->blocks_down;
+    if (blocks > most_blocks) {
+        // A table of them would cost more than it saves: through the rules' path.
+        for (std::uint32_t k = run.begin; k < run.end; ++k) {
+            later(block_start_ + point_at<direct>(k));
+        }
+        return;
+    }
     if (block_data_.size() < blocks) {
         block_data_.resize(blocks, nullptr);
     }

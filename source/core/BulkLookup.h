@@ -185,6 +185,8 @@ private:
     void answer_later();
     void later(std::size_t point); // in the call
 
+    // Tiles of more blocks (strips of a row or two) are read through the rules' path alone.
+    static constexpr std::size_t most_blocks = 1 << 16;
     TiffBlocks* tiff_ = nullptr;
     std::unique_ptr<TiffBlockReader> reader_;
     std::size_t tiff_point_ = 0; // the call's point whose problems the reader meets
