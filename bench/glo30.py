@@ -108,8 +108,8 @@ def batch_figures(what, directory, points, count, gdal_source, gdal_points, gdal
                                  gdal_points)], runs)
     gdal_rate = gdal_count / times[-1]
     for b, taken in zip(builds, times):
-        print(f"{b}, {what} ({runs} runs): {taken:.3f} s, {count / taken / 1e6:.2f} M points/s; "
-              f"gdallocationinfo {times[-1]:.3f} s for {gdal_count:,}, {gdal_rate / 1e6:.3f} M "
+        print(f"{b}, {what} ({runs} runs): {taken:.3f} s, {count / taken:,.0f} points/s; "
+              f"gdallocationinfo {times[-1]:.3f} s for {gdal_count:,}, {gdal_rate:,.0f} "
               f"points/s; {(count / taken) / gdal_rate:.1f} x", flush=True)
 
 
