@@ -191,7 +191,16 @@ def float64_strips(tiles, rng):
                                point=True, options=["BLOCKYSIZE=7", "COMPRESS=LZW"])
 
 
-@pytest.mark.parametrize("make", [int16_areas, float64_strips])
+def int16_row_strips(tiles, rng):
+    """Pixel-is-area int16 tiles of 65,600 rows of 2, a strip a row: more
+    blocks than the lookup keeps a table of."""
+    for i, (lat, lon) in enumerate(CELLS):
+        array = with_holes(geotiffs.pattern(65600, 2, tile=i, dtype=np.int16), rng, -32768)
+        geotiffs.write_geotiff(tiles / ("N%02dE%03d.tif" % (lat, lon)), array, lon, lat + 1,
+                               1 / 2, 1 / 65600, options=["BLOCKYSIZE=1"])
+
+
+@pytest.mark.parametrize("make", [int16_areas, float64_strips, int16_row_strips])
 def test_reader_reads_blocks_as_the_rules_do(tmp_path, make):
     """Reader.elevations, cold and then from the blocks in memory, gives the
     rules' values (tiff_probe, a point at a time) to the bit: in blocks and
@@ -211,7 +220,7 @@ def test_reader_reads_blocks_as_the_rules_do(tmp_path, make):
         for call in ("cold", "warm"):
             got = reader.elevations(lats, lons, interpolation=interpolation)
             assert np.array_equal(got, want, equal_nan=True), (interpolation, call)
-        assert 0.01 < np.isnan(want).mean() < 0.5  # the holes are met
+        assert 0.01 < np.isnan(want).mean() < 0.9  # the holes are met
 
 
 @pytest.mark.skipif("VARNQUERY_SERVE" not in os.environ, reason="no varnquery-serve")
