@@ -1,8 +1,11 @@
 """Copernicus GLO-30 against HGT and against GDAL, side by side in one run.
 
-    /usr/bin/python3 bench/glo30.py BUILD_DIR [WORK_DIR]
+    /usr/bin/python3 bench/glo30.py BUILD_DIR [WORK_DIR [OLD_BUILD_DIR]]
 
 BUILD_DIR holds varnquery-batch and the Python package (ci-gcc or bench).
+OLD_BUILD_DIR, another build's, has its varnquery-batch run in the same
+rounds as BUILD_DIR's in the batch figures, and its Reader measured the same
+way in a process of its own after this one's.
 The tiles are made here: one HGT tile and GLO-30 COGs as distributed
 (3600 x 3600 float32, DEFLATE with the floating-point predictor, 1024 x 1024
 blocks), 60 of them for the many-tile run. Each figure is the median of
@@ -19,8 +22,12 @@ import time
 
 import numpy as np
 
-build = pathlib.Path(sys.argv[1]).resolve()
-work = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp())
+# "--reader BUILD_DIR WORK_DIR": the first figure alone, for OLD_BUILD_DIR.
+reader_only = sys.argv[1] == "--reader"
+arguments = sys.argv[2:] if reader_only else sys.argv[1:]
+build = pathlib.Path(arguments[0]).resolve()
+work = pathlib.Path(arguments[1] if len(arguments) > 1 else tempfile.mkdtemp())
+old_build = pathlib.Path(arguments[2]).resolve() if len(arguments) > 2 else None
 sys.path.insert(0, str(build / "python"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "tiff"))
 import geotiffs  # noqa: E402
@@ -28,6 +35,7 @@ import varnquery  # noqa: E402
 from osgeo import gdal  # noqa: E402
 
 batch = str(build / "source" / "batch" / "varnquery-batch")
+old_batch = str(old_build / "source" / "batch" / "varnquery-batch") if old_build else None
 rng = np.random.default_rng(26)
 
 # One tile of each kind over N45E007.
@@ -40,12 +48,13 @@ if not (hgt / "N45E007.hgt").exists():
 tif = glo30 / geotiffs.copernicus_name(45, 7)
 
 
-def median_pair(first, second, runs):
-    a, b = [], []
+def medians(functions, runs):
+    """The median time of each function, called in turn, round after round."""
+    times = [[] for _ in functions]
     for _ in range(runs):
-        a.append(first())
-        b.append(second())
-    return statistics.median(a), statistics.median(b)
+        for function, taken in zip(functions, times):
+            taken.append(function())
+    return [statistics.median(taken) for taken in times]
 
 
 def timed(function):
@@ -60,10 +69,15 @@ lats, lons = rng.uniform(45, 46, n), rng.uniform(7, 8, n)
 readers = {name: varnquery.Reader(d) for name, d in (("hgt", hgt), ("glo30", glo30))}
 for reader in readers.values():
     reader.elevations(lats, lons)  # every tile and block in memory
-h, g = median_pair(lambda: timed(lambda: readers["hgt"].elevations(lats, lons)),
-                   lambda: timed(lambda: readers["glo30"].elevations(lats, lons)), 7)
-print(f"Reader.elevations, {n:,} cached random points: HGT {n / h / 1e6:.1f} M points/s, "
-      f"GLO-30 {n / g / 1e6:.1f} M points/s; GLO-30 costs {g / h:.2f} x HGT")
+h, g = medians([lambda: timed(lambda: readers["hgt"].elevations(lats, lons)),
+                lambda: timed(lambda: readers["glo30"].elevations(lats, lons))], 7)
+print(f"{build}: Reader.elevations, {n:,} cached random points: HGT {n / h / 1e6:.1f} M "
+      f"points/s, GLO-30 {n / g / 1e6:.1f} M points/s; GLO-30 costs {g / h:.2f} x HGT",
+      flush=True)
+if reader_only:
+    sys.exit(0)
+if old_build:
+    subprocess.run([sys.executable, __file__, "--reader", str(old_build), str(work)], check=True)
 
 
 # 2. varnquery-batch over 2,000,000 points on one GLO-30 tile, cold start
@@ -86,14 +100,23 @@ def run(command, stdin_path):
                                             check=True))
 
 
+def batch_figures(what, directory, points, count, gdal_source, gdal_points, gdal_count, runs):
+    """Each build's varnquery-batch and gdallocationinfo in turn, `runs` rounds."""
+    builds = [batch] + ([old_batch] if old_batch else [])
+    times = medians([lambda b=b: run([b, str(directory)], points) for b in builds] +
+                    [lambda: run(["gdallocationinfo", "-valonly", "-wgs84", str(gdal_source)],
+                                 gdal_points)], runs)
+    gdal_rate = gdal_count / times[-1]
+    for b, taken in zip(builds, times):
+        print(f"{b}, {what} ({runs} runs): {taken:.3f} s, {count / taken:,.0f} points/s; "
+              f"gdallocationinfo {times[-1]:.3f} s for {gdal_count:,}, {gdal_rate:,.0f} "
+              f"points/s; {(count / taken) / gdal_rate:.1f} x", flush=True)
+
+
 one = [(45, 7)]
-ours, theirs = median_pair(
-    lambda: run([batch, str(glo30)], points_file("one.csv", 2_000_000, one, "latlon")),
-    lambda: run(["gdallocationinfo", "-valonly", "-wgs84", str(tif)],
-                points_file("one.txt", 100_000, one, "lonlat")), 5)
-print(f"varnquery-batch, 2,000,000 points on one GLO-30 tile: {2e6 / ours / 1e6:.2f} M points/s; "
-      f"gdallocationinfo: {1e5 / theirs / 1e6:.3f} M points/s; "
-      f"{(2e6 / ours) / (1e5 / theirs):.0f} x")
+batch_figures("2,000,000 points on one GLO-30 tile", glo30,
+              points_file("one.csv", 2_000_000, one, "latlon"), 2_000_000, tif,
+              points_file("one.txt", 100_000, one, "lonlat"), 100_000, 5)
 
 # 3. 20,000 points over 60 GLO-30 tiles (6 x 10 cells below 50 degrees),
 #    the default budget, against gdallocationinfo over a VRT of them.
@@ -105,9 +128,6 @@ for i, (lat, lon) in enumerate(sixty):
         geotiffs.write_copernicus(many, lat, lon, 1, tile=i)
 vrt = str(work / "sixty.vrt")
 gdal.BuildVRT(vrt, sorted(str(p) for p in many.glob("*.tif")))
-ours, theirs = median_pair(
-    lambda: run([batch, str(many)], points_file("sixty.csv", 20_000, sixty, "latlon")),
-    lambda: run(["gdallocationinfo", "-valonly", "-wgs84", vrt],
-                points_file("sixty.txt", 20_000, sixty, "lonlat")), 3)
-print(f"varnquery-batch, 20,000 points over 60 GLO-30 tiles (3 runs): {ours:.2f} s; "
-      f"gdallocationinfo over a VRT: {theirs:.2f} s; {theirs / ours:.1f} x")
+batch_figures("20,000 points over 60 GLO-30 tiles", many,
+              points_file("sixty.csv", 20_000, sixty, "latlon"), 20_000, vrt,
+              points_file("sixty.txt", 20_000, sixty, "lonlat"), 20_000, 3)

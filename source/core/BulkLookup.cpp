@@ -2,6 +2,10 @@
 
 #include "Prefetch.h"
 
+#ifdef VARNQUERY_HAVE_TIFF
+#include "TiffLookup.h"
+#endif
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -17,6 +21,22 @@ inline bool is_nan(double elevation)
 }
 
 } // namespace
+
+#ifdef VARNQUERY_HAVE_TIFF
+BulkLookup::BulkLookup(TileCache& store, const LookupOptions& options, TiffBlocks& tiff,
+                       const TileStore::WarningHandler& on_warning)
+    : BulkLookup(store, options)
+{
+    tiff_ = &tiff;
+    reader_ = std::make_unique<TiffBlockReader>(
+        tiff, options.dataset, [this, &on_warning](const TileProblem& problem, bool is_new) {
+            if (is_new) {
+                on_warning(problem);
+            }
+            note(outside, problem, tiff_point_); // by the problem alone, whichever cell met it
+        });
+}
+#endif
 
 void BulkLookup::run(const double* latitudes, const double* longitudes, double* elevations,
                      std::size_t count)
@@ -34,6 +54,9 @@ void BulkLookup::run(const double* latitudes, const double* longitudes, double* 
     }
     call_latitudes_ = latitudes;
     call_longitudes_ = longitudes;
+    call_elevations_ = elevations;
+    // The nearest samples' indices, for 1 arc-second HGT tiles.
+    const bool nearest = options_.interpolation == Interpolation::nearest && !reads_blocks();
     for (std::size_t start = 0; start < count; start += block) {
         if (count > block && start % lookahead == 0) {
             // Counted only once a tile not kept needs it: a call over kept
@@ -56,7 +79,6 @@ void BulkLookup::run(const double* latitudes, const double* longitudes, double* 
         // Each point's cell and, for the nearest sample, its index: neither
         // needs the tile, and both come from the same floors.
         bool one_cell = true;
-        const bool nearest = options_.interpolation == Interpolation::nearest;
         for (std::size_t i = 0; i < size; ++i) {
             const double lat = latitudes_[i];
             const double lon = longitudes_[i];
@@ -90,6 +112,11 @@ void BulkLookup::run(const double* latitudes, const double* longitudes, double* 
     if (ahead_ != nullptr) {
         forget_ahead();
     }
+#ifdef VARNQUERY_HAVE_TIFF
+    if (tiff_ != nullptr) {
+        answer_later();
+    }
+#endif
     if (options_.problems != nullptr) {
         std::sort(met_.begin(), met_.end(),
                   [](const Met& a, const Met& b) { return a.met.point < b.met.point; });
@@ -193,7 +220,7 @@ bool BulkLookup::group(std::size_t size)
     }
     // The nearest samples of a few tiles all in memory are read through a
     // table of them, as they come: no need to put the points in order.
-    if (options_.interpolation == Interpolation::nearest && runs <= table_runs &&
+    if (options_.interpolation == Interpolation::nearest && runs <= table_runs && !reads_blocks() &&
         answer_from_resident_table(size)) {
         return true;
     }
@@ -280,6 +307,12 @@ template <bool direct> void BulkLookup::answer(const Run& run)
         }
         return;
     }
+#ifdef VARNQUERY_HAVE_TIFF
+    if (tiff_ != nullptr) {
+        answer_tiff<direct>(run);
+        return;
+    }
+#endif
     std::uint64_t points = run.end - run.begin;
     if (ahead_storage_ != nullptr && ahead_ == nullptr && !store_.is_kept(base_ + run.cell)) {
         count_ahead();
@@ -552,6 +585,217 @@ bool BulkLookup::read_from(int cell, const std::vector<std::pair<int, int>>& pla
     }
     return read;
 }
+
+#ifdef VARNQUERY_HAVE_TIFF
+template <bool direct> void BulkLookup::answer_tiff(const Run& run)
+{
+    const Cell cell = cell_from_number(run.cell);
+    tiff_point_ = block_start_ + point_at<direct>(run.begin);
+    const std::shared_ptr<const TiffBlocks::Layout> layout = reader_->layout(cell);
+    if (layout == nullptr) {
+        for (std::uint32_t k = run.begin; k < run.end; ++k) {
+            put(point_at<direct>(k), false, 0.0);
+        }
+        return;
+    }
+    // Each block held keeps its bytes alive: no more than the budget holds.
+    most_held_ = std::max<std::size_t>(
+        1, std::min<std::size_t>(TiffBlockReader::largest_capacity,
+                                 tiff_->budget_bytes() / layout->block_bytes));
+    const std::size_t blocks =
+        static_cast<std::size_t>(layout->blocks_across) * layout->blocks_down;
+    if (blocks > most_blocks) {
+        // A table of them would cost more than it saves: through the rules' path.
+        for (std::uint32_t k = run.begin; k < run.end; ++k) {
+            later(block_start_ + point_at<direct>(k));
+        }
+        return;
+    }
+    if (block_data_.size() < blocks) {
+        block_data_.resize(blocks, nullptr);
+    }
+    const bool nearest = options_.interpolation == Interpolation::nearest;
+    if (layout->narrow) {
+        nearest ? nearest_from_blocks<direct, float>(run, cell, *layout)
+                : answer_from_blocks<direct, float>(run, cell, *layout);
+    } else {
+        nearest ? nearest_from_blocks<direct, double>(run, cell, *layout)
+                : answer_from_blocks<direct, double>(run, cell, *layout);
+    }
+    let_blocks_go();
+}
+
+// The nearest samples of the run's points, where they lie in the tile in a
+// block in memory, fetched ahead of their reads; the others later.
+template <bool direct, typename Sample>
+void BulkLookup::nearest_from_blocks(const Run& run, Cell cell, const TiffBlocks::Layout& layout)
+{
+    const Grid& grid = layout.grid;
+    struct Place {
+        std::uint32_t point;
+        const Sample* at;
+    };
+    Place places[ahead];
+    for (std::uint32_t first = run.begin; first < run.end; first += ahead) {
+        const std::uint32_t size = std::min<std::uint32_t>(ahead, run.end - first);
+        std::uint32_t ready = 0;
+        for (std::uint32_t j = 0; j < size; ++j) {
+            const std::uint32_t point = point_at<direct>(first + j);
+            const std::int32_t row =
+                GridAxis::nearest(grid.row_position(latitude(point), cell.lat));
+            const std::int32_t col =
+                GridAxis::nearest(grid.col_position(longitude(point), cell.lon));
+            if (!grid.holds(row, col)) {
+                later(block_start_ + point); // the neighbour's pixel
+                continue;
+            }
+            const auto r = static_cast<std::uint32_t>(row);
+            const auto c = static_cast<std::uint32_t>(col);
+            const void* data = block_data(cell, layout, layout.block_of(r, c));
+            if (data == nullptr) {
+                later(block_start_ + point);
+                continue;
+            }
+            const Sample* at = static_cast<const Sample*>(data) + layout.index_of(r, c);
+            prefetch(at);
+            places[ready++] = {point, at};
+        }
+        for (std::uint32_t j = 0; j < ready; ++j) {
+            const auto value = static_cast<double>(*places[j].at);
+            put(places[j].point, !is_nan(value), value);
+        }
+    }
+}
+
+// The run's points whose windows lie in one block in memory, by the rules
+// every grid shares (Interpolation.h), their samples fetched ahead; the
+// others later.
+template <bool direct, typename Sample>
+void BulkLookup::answer_from_blocks(const Run& run, Cell cell, const TiffBlocks::Layout& layout)
+{
+    const Grid& grid = layout.grid;
+    const std::size_t stride = layout.block_width;
+    struct Place {
+        std::uint32_t point;
+        const Sample* at; // the window's first sample
+    };
+    Place places[ahead];
+    Window windows[ahead];
+    double samples[largest_window * largest_window];
+    for (std::uint32_t first = run.begin; first < run.end; first += ahead) {
+        const std::uint32_t size = std::min<std::uint32_t>(ahead, run.end - first);
+        std::uint32_t ready = 0;
+        for (std::uint32_t j = 0; j < size; ++j) {
+            const std::uint32_t point = point_at<direct>(first + j);
+            Window& window = windows[ready];
+            window = window_of(grid, latitude(point), longitude(point), options_.interpolation);
+            if (!window_is_inside(grid, window)) {
+                later(block_start_ + point);
+                continue;
+            }
+            const auto r = static_cast<std::uint32_t>(window.row);
+            const auto c = static_cast<std::uint32_t>(window.col);
+            const std::size_t in_block = layout.block_of(r, c);
+            if (in_block != layout.block_of(r + static_cast<std::uint32_t>(window.rows - 1),
+                                            c + static_cast<std::uint32_t>(window.cols - 1))) {
+                later(block_start_ + point); // across blocks
+                continue;
+            }
+            const void* data = block_data(cell, layout, in_block);
+            if (data == nullptr) {
+                later(block_start_ + point);
+                continue;
+            }
+            const Sample* at = static_cast<const Sample*>(data) + layout.index_of(r, c);
+            for (int k = 0; k < window.rows; ++k) {
+                prefetch(at + static_cast<std::size_t>(k) * stride);
+            }
+            places[ready++] = {point, at};
+        }
+        for (std::uint32_t j = 0; j < ready; ++j) {
+            const Place& place = places[j];
+            const Window& window = windows[j];
+            for (int r = 0; r < window.rows; ++r) {
+                const Sample* row = place.at + static_cast<std::size_t>(r) * stride;
+                for (int c = 0; c < window.cols; ++c) {
+                    samples[r * largest_window + c] = static_cast<double>(row[c]);
+                }
+            }
+            double value = 0.0;
+            const bool has_value = weigh(window, samples, is_nan, value);
+            put(place.point, has_value, value);
+        }
+    }
+}
+
+const void* BulkLookup::ask_for_block(Cell cell, const TiffBlocks::Layout& layout,
+                                      std::size_t number)
+{
+    const void*& data = block_data_[number];
+    blocks_asked_.push_back(number);
+    data = &unavailable_;
+    if (held_.size() == most_held_) {
+        return nullptr;
+    }
+    TileProblem problem;
+    bool is_new = false;
+    bool not_kept = false;
+    TiffBlocks::Block found =
+        tiff_->block(options_.dataset, cell, layout, number, problem, is_new, &not_kept);
+    if (found == nullptr) {
+        return nullptr; // not in memory, or the tile reopened: it is read again later
+    }
+    data = found->narrow.empty() ? static_cast<const void*>(found->wide.data())
+                                 : static_cast<const void*>(found->narrow.data());
+    held_.push_back(std::move(found));
+    return data;
+}
+
+void BulkLookup::let_blocks_go()
+{
+    for (const std::size_t number : blocks_asked_) {
+        block_data_[number] = nullptr;
+    }
+    blocks_asked_.clear();
+    held_.clear();
+}
+
+// Keyed by cell and by the eighth of a degree each way within it.
+void BulkLookup::later(std::size_t point)
+{
+    const double lat = call_latitudes_[point];
+    const double lon = call_longitudes_[point];
+    const Cell cell = cell_of(lat, lon);
+    const auto eighth = [](double into) {
+        return std::min<std::int64_t>(7, static_cast<std::int64_t>(into * 8));
+    };
+    later_.emplace_back(static_cast<std::int64_t>(cell_number(cell)) * 64 +
+                            eighth(lat - cell.lat) * 8 + eighth(lon - cell.lon),
+                        point);
+}
+
+// The points put off, in order of where they lie, each block decoded as
+// they need it.
+void BulkLookup::answer_later()
+{
+    std::sort(later_.begin(), later_.end());
+    for (const auto& [key, point] : later_) {
+        tiff_point_ = point;
+        double value = 0.0;
+        // Once more when its tile was reopened with another layout meanwhile.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            reader_->clear_stale();
+            value = tiff_elevation(*reader_, call_latitudes_[point], call_longitudes_[point],
+                                   options_.interpolation);
+            if (!reader_->stale()) {
+                break;
+            }
+        }
+        call_elevations_[point] = is_nan(value) ? options_.missing : value;
+    }
+    later_.clear();
+}
+#endif
 
 void BulkLookup::note(int cell, const TileProblem& problem, std::size_t point)
 {

@@ -6,11 +6,25 @@
 // samples fetched ahead, or its file in place, as the cache gives it; a
 // window past a tile's edge is finished once that tile is let go. Problems
 // met are gathered in point order. One object serves one call on one thread.
+//
+// A GeoTIFF dataset's tiles come in blocks (TiffBlocks.h), grouped and read
+// the same way: a point whose window lies in one block kept in memory is
+// read from it directly, its samples fetched ahead. The others (a block to
+// decode, a window across blocks or tiles, a tile reopened meanwhile) are
+// answered once the call's last block is done, sorted by where they lie, so
+// that each block a call needs is decoded about once, through the rules of
+// TiffLookup.h.
 
 #include "Interpolation.h"
 #include "TileCache.h"
 
 #include <varnquery/TileStore.h>
+
+#ifdef VARNQUERY_HAVE_TIFF
+#include "TiffBlocks.h"
+
+#include <memory>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +76,11 @@ public:
             store_.count_sample_reads(sample_reads_);
         }
     }
+#ifdef VARNQUERY_HAVE_TIFF
+    // For a GeoTIFF dataset: its blocks, and where its problems are reported.
+    BulkLookup(TileCache& store, const LookupOptions& options, TiffBlocks& tiff,
+               const TileStore::WarningHandler& on_warning);
+#endif
     BulkLookup(const BulkLookup&) = delete;
     BulkLookup& operator=(const BulkLookup&) = delete;
 
@@ -110,8 +129,14 @@ private:
     {
         return direct ? k : order_[k];
     }
-    double latitude(std::uint32_t point) const { return latitudes_[point]; }
-    double longitude(std::uint32_t point) const { return longitudes_[point]; }
+    double latitude(std::uint32_t point) const
+    {
+        return latitudes_[point];
+    }
+    double longitude(std::uint32_t point) const
+    {
+        return longitudes_[point];
+    }
     void put(std::uint32_t point, bool has_value, double value)
     {
         elevations_[point] = has_value ? value : options_.missing;
@@ -134,6 +159,7 @@ private:
     const double* longitudes_ = nullptr;
     double* elevations_ = nullptr;
     std::size_t block_start_ = 0;
+    double* call_elevations_ = nullptr;
     int cells_[block];
     std::uint32_t indices_[block]; // nearest samples, for nearest lookups
     std::uint16_t order_[block];
@@ -156,6 +182,51 @@ private:
     void count_ahead();
     std::vector<int> touched_;
     std::vector<std::uint8_t>* run_of_cell_ = nullptr;
+
+#ifdef VARNQUERY_HAVE_TIFF
+    template <bool direct> void answer_tiff(const Run& run);
+    template <bool direct, typename Sample>
+    void nearest_from_blocks(const Run& run, Cell cell, const TiffBlocks::Layout& layout);
+    template <bool direct, typename Sample>
+    void answer_from_blocks(const Run& run, Cell cell, const TiffBlocks::Layout& layout);
+    // The data of a block of the run's tile, held till the run ends; null
+    // when it is not in memory (or the tile was reopened), or when the run
+    // holds as many blocks as it may.
+    const void* block_data(Cell cell, const TiffBlocks::Layout& layout, std::size_t number)
+    {
+        const void* data = block_data_[number];
+        if (data == nullptr) {
+            data = ask_for_block(cell, layout, number);
+        }
+        return data == &unavailable_ ? nullptr : data;
+    }
+    const void* ask_for_block(Cell cell, const TiffBlocks::Layout& layout, std::size_t number);
+    static inline const char unavailable_ = 0; // a block asked for and not had
+    void let_blocks_go();
+    void answer_later();
+    void later(std::size_t point); // in the call
+
+    // Tiles of more blocks (strips of a row or two) are read through the rules' path alone.
+    static constexpr std::size_t most_blocks = 1 << 16;
+    TiffBlocks* tiff_ = nullptr;
+    std::unique_ptr<TiffBlockReader> reader_;
+    std::size_t tiff_point_ = 0; // the call's point whose problems the reader meets
+    std::vector<std::pair<std::int64_t, std::size_t>> later_; // where, and the point
+    std::vector<const void*> block_data_; // by block of the run's tile; null: not asked yet
+    std::vector<std::size_t> blocks_asked_;
+    std::vector<TiffBlocks::Block> held_;
+    std::size_t most_held_ = 1;
+#endif
+
+    // Whether the dataset's tiles are GeoTIFF tiles, read in blocks.
+    [[nodiscard]] bool reads_blocks() const
+    {
+#ifdef VARNQUERY_HAVE_TIFF
+        return tiff_ != nullptr;
+#else
+        return false;
+#endif
+    }
 
     void forget_ahead()
     {

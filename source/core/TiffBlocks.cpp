@@ -103,7 +103,10 @@ void TiffBlocks::open(Slot& slot, std::size_t dataset, Cell cell)
         layout->block_height = tile->block_height();
         layout->blocks_across =
             (layout->georeference.columns + tile->block_width() - 1) / tile->block_width();
+        layout->blocks_down =
+            (layout->georeference.rows + tile->block_height() - 1) / tile->block_height();
         layout->block_bytes = tile->block_bytes();
+        layout->narrow = tile->block_bytes() == tile->block_samples() * sizeof(float);
         const auto shift_of = [](std::uint32_t side) {
             unsigned shift = 0;
             while (shift < 31 && (std::uint32_t{1} << shift) < side) {

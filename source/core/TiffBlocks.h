@@ -73,7 +73,9 @@ public:
         std::uint32_t block_width = 1;
         std::uint32_t block_height = 1;
         std::uint32_t blocks_across = 1;
+        std::uint32_t blocks_down = 1;
         std::size_t block_bytes = 0; // decoded
+        bool narrow = true;          // decoded as floats, else doubles (TiffBlock)
         // Shifts for block sides that are powers of two (COGs use 256 to
         // 1024), else 0 and a division.
         unsigned width_shift = 0;
@@ -185,17 +187,10 @@ public:
     {
     }
 
-    // While on, a sample of a block not in memory is not decoded: it reads
-    // as NaN and deferred() turns true, so that the point can be answered
-    // later with others of its block.
-    void decode_only_later(bool on) { later_ = on; }
-    [[nodiscard]] bool deferred() const { return deferred_; }
-
     // Whether a tile was reopened with another layout since the grid it last
     // gave: a point read through that grid is to be read again.
     [[nodiscard]] bool stale() const { return stale_; }
     void clear_stale() { stale_ = false; }
-    void clear_deferred() { deferred_ = false; }
 
     const Grid* grid(Cell cell)
     {
@@ -217,6 +212,13 @@ public:
         return last_layout_ == nullptr ? nullptr : &last_layout_->grid;
     }
 
+    // The layout of the cell's usable tile, as grid() finds it; null when
+    // there is none (its problem given to the handler).
+    std::shared_ptr<const TiffBlocks::Layout> layout(Cell cell)
+    {
+        return grid(cell) == nullptr ? nullptr : last_layout_;
+    }
+
     // A sample within the tile of a cell whose grid was given, NaN for no data.
     double sample(Cell cell, std::int32_t row_index, std::int32_t col_index)
     {
@@ -225,44 +227,9 @@ public:
         }
         const auto row = static_cast<std::uint32_t>(row_index);
         const auto col = static_cast<std::uint32_t>(col_index);
-        const TiffBlock* block = block_holding(cell, row, col, false);
+        const TiffBlock* block = block_holding(cell, row, col);
         return block == nullptr ? std::numeric_limits<double>::quiet_NaN()
                                 : block->at(last_layout_->index_of(row, col));
-    }
-
-    // Samples from one row of a block to the next, in the tile last asked for.
-    [[nodiscard]] std::size_t row_stride() const
-    {
-        return last_layout_ == nullptr ? 0 : last_layout_->block_width;
-    }
-
-    // Where the nearest sample of an in-range point lies, when it is in the
-    // point's own cell's tile and in a block already in memory: for reading
-    // many points with their samples fetched ahead. False otherwise (the
-    // point is then answered through TiffLookup).
-    bool nearest_address(double latitude, double longitude, const float*& narrow,
-                         const double*& wide)
-    {
-        const Cell cell = cell_of(latitude, longitude);
-        const Grid* g = grid(cell);
-        if (g == nullptr) {
-            return false;
-        }
-        const std::int32_t row = GridAxis::nearest(g->rows.position(1.0 - (latitude - cell.lat)));
-        const std::int32_t col = GridAxis::nearest(g->cols.position(longitude - cell.lon));
-        if (!g->holds(row, col)) {
-            return false;
-        }
-        const auto r = static_cast<std::uint32_t>(row);
-        const auto c = static_cast<std::uint32_t>(col);
-        const TiffBlock* block = block_holding(cell, r, c, true);
-        if (block == nullptr) {
-            return false;
-        }
-        const std::size_t index = last_layout_->index_of(r, c);
-        narrow = block->wide.empty() ? block->narrow.data() + index : nullptr;
-        wide = block->wide.empty() ? nullptr : block->wide.data() + index;
-        return true;
     }
 
 private:
@@ -273,9 +240,8 @@ private:
     };
 
     // The block holding (row, col) of the cell whose layout is the last,
-    // held or fetched; null when it cannot be had, or, `only_kept`, when it
-    // is not in memory.
-    const TiffBlock* block_holding(Cell cell, std::uint32_t row, std::uint32_t col, bool only_kept)
+    // held or fetched; null when it cannot be had.
+    const TiffBlock* block_holding(Cell cell, std::uint32_t row, std::uint32_t col)
     {
         const std::size_t block = last_layout_->block_of(row, col);
         const std::uint64_t key = static_cast<std::uint64_t>(last_cell_) << 32 | block;
@@ -285,13 +251,8 @@ private:
         }
         TileProblem problem;
         bool is_new = false;
-        bool not_kept = false;
-        TiffBlocks::Block found = blocks_.block(dataset_, cell, *last_layout_, block, problem,
-                                                is_new, later_ || only_kept ? &not_kept : nullptr);
-        if (not_kept) {
-            deferred_ = deferred_ || !only_kept;
-            return nullptr;
-        }
+        TiffBlocks::Block found =
+            blocks_.block(dataset_, cell, *last_layout_, block, problem, is_new);
         if (found == nullptr) {
             if (problem == TileProblem{}) {
                 stale_ = true;
@@ -350,8 +311,6 @@ private:
     std::shared_ptr<const TiffBlocks::Layout> last_layout_;
     static constexpr std::size_t kept_grids = 16;
     std::shared_ptr<const TiffBlocks::Layout> given_[kept_grids];
-    bool later_ = false;
-    bool deferred_ = false;
     bool stale_ = false;
 };
 

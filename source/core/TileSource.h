@@ -5,8 +5,10 @@
 // a row, NaN where a sample gives none, so that int16 and float samples, and
 // no data as a value or as NaN, all reach the sample rules alike. The sources
 // today are an HGT tile in memory, loaded whole (TileInMemory), and a plain
-// HGT file read in place (SampleFile); a tile whose samples come in blocks
-// decoded one at a time (GeoTIFF) is a third. Loading and finding the files
+// HGT file read in place (SampleFile). A tile whose samples come in blocks
+// decoded one at a time (GeoTIFF) is read by the bulk lookup from the
+// blocks themselves (TiffBlocks.h), a pointer a sample instead of a call a
+// row, under the same grid and window rules. Loading and finding the files
 // of a cell (the first of its candidates that exists: plain, then as
 // distributed) are here too.
 

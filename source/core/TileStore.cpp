@@ -1,7 +1,6 @@
 #include <varnquery/TileStore.h>
 
 #include "BulkLookup.h"
-#include "Prefetch.h"
 #include "TileCache.h"
 
 #include <varnquery/Dataset.h>
@@ -9,13 +8,10 @@
 
 #ifdef VARNQUERY_HAVE_TIFF
 #include "TiffBlocks.h"
-#include "TiffLookup.h"
 #endif
 
 #include <algorithm>
-#include <cmath>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -54,112 +50,6 @@ public:
 #ifdef VARNQUERY_HAVE_TIFF
     std::unique_ptr<detail::TiffBlocks> tiff;
     WarningHandler on_warning;
-
-    // The points of one call on a GeoTIFF dataset: first those whose blocks
-    // are in memory, in order; then the others grouped by where they lie,
-    // so that each block they need is decoded once, not once a point.
-    void look_up_tiff(const double* latitudes, const double* longitudes, double* elevations,
-                      std::size_t count, const LookupOptions& options)
-    {
-        std::size_t point = 0;
-        std::vector<MetProblem>* const met = options.problems;
-        detail::TiffBlockReader reader(*tiff, options.dataset,
-                                       [&](const TileProblem& problem, bool is_new) {
-                                           if (is_new) {
-                                               on_warning(problem);
-                                           }
-                                           if (met == nullptr) {
-                                               return;
-                                           }
-                                           for (MetProblem& m : *met) {
-                                               if (m.problem == problem) {
-                                                   m.point = std::min(m.point, point);
-                                                   return;
-                                               }
-                                           }
-                                           met->push_back({point, problem});
-                                       });
-        const auto answer = [&](std::size_t i) {
-            double value = std::numeric_limits<double>::quiet_NaN();
-            if (detail::in_range(latitudes[i], longitudes[i])) {
-                // Once more when its tile was reopened with another layout meanwhile.
-                for (int attempt = 0; attempt < 2; ++attempt) {
-                    reader.clear_stale();
-                    value = detail::tiff_elevation(reader, latitudes[i], longitudes[i],
-                                                   options.interpolation);
-                    if (!reader.stale()) {
-                        break;
-                    }
-                }
-            }
-            elevations[i] = std::isnan(value) ? options.missing : value;
-        };
-        // Sorted by cell and by the eighth of a degree each way within it.
-        std::vector<std::pair<std::int64_t, std::size_t>> later;
-        reader.decode_only_later(true);
-        // Nearest samples in blocks in memory, fetched ahead of their reads:
-        // random points over a tile's 52 MB would wait on memory one by one.
-        constexpr std::size_t ahead = 64;
-        const float* narrow[ahead];
-        const double* wide[ahead];
-        bool found[ahead];
-        const bool nearest = options.interpolation == Interpolation::nearest;
-        for (std::size_t start = 0; start < count; start += ahead) {
-            const std::size_t end = std::min(count, start + ahead);
-            for (std::size_t i = start; i < end; ++i) {
-                const std::size_t k = i - start;
-                found[k] = detail::in_range(latitudes[i], longitudes[i]) &&
-                           reader.nearest_address(latitudes[i], longitudes[i], narrow[k], wide[k]);
-                if (!found[k]) {
-                    continue;
-                }
-                // A window's samples lie in the nearest one's row and those beside it.
-                // (As integers: the row above may lie before the block, and
-                // a prefetch of any address is harmless.)
-                const auto at = narrow[k] != nullptr ? reinterpret_cast<std::uintptr_t>(narrow[k])
-                                                     : reinterpret_cast<std::uintptr_t>(wide[k]);
-                const std::uintptr_t row =
-                    reader.row_stride() * (narrow[k] != nullptr ? sizeof(float) : sizeof(double));
-                detail::prefetch(reinterpret_cast<const void*>(at));
-                if (!nearest) {
-                    detail::prefetch(reinterpret_cast<const void*>(at + row));
-                    detail::prefetch(reinterpret_cast<const void*>(at - row));
-                }
-            }
-            for (point = start; point < end; ++point) {
-                const std::size_t k = point - start;
-                if (nearest && found[k]) {
-                    const double value =
-                        narrow[k] != nullptr ? static_cast<double>(*narrow[k]) : *wide[k];
-                    elevations[point] = std::isnan(value) ? options.missing : value;
-                    continue;
-                }
-                answer(point);
-                if (!reader.deferred()) {
-                    continue;
-                }
-                reader.clear_deferred();
-                const detail::Cell cell = detail::cell_of(latitudes[point], longitudes[point]);
-                const auto eighth = [](double into) {
-                    return std::min<std::int64_t>(7, static_cast<std::int64_t>(into * 8));
-                };
-                later.emplace_back(static_cast<std::int64_t>(detail::cell_number(cell)) * 64 +
-                                       eighth(latitudes[point] - cell.lat) * 8 +
-                                       eighth(longitudes[point] - cell.lon),
-                                   point);
-            }
-        }
-        std::sort(later.begin(), later.end());
-        reader.decode_only_later(false);
-        for (const auto& [key, index] : later) {
-            point = index;
-            answer(index);
-        }
-        if (met != nullptr) {
-            std::sort(met->begin(), met->end(),
-                      [](const MetProblem& a, const MetProblem& b) { return a.point < b.point; });
-        }
-    }
 #endif
 
 private:
@@ -324,7 +214,8 @@ void TileStore::get_elevations(const double* latitudes, const double* longitudes
     }
 #ifdef VARNQUERY_HAVE_TIFF
     if (impl_->kinds[options.dataset] != TileKind::hgt) {
-        impl_->look_up_tiff(latitudes, longitudes, elevations, count, options);
+        detail::BulkLookup lookup(impl_->core, options, *impl_->tiff, impl_->on_warning);
+        lookup.run(latitudes, longitudes, elevations, count);
         if (options.geoid != nullptr) {
             options.geoid->add_undulations(latitudes, longitudes, elevations, count,
                                            options.missing);

@@ -17,7 +17,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 import geotiffs  # noqa: E402
-from test_tiff_dataset import Mosaic, gdal_nearest, near_edges  # noqa: E402
+from test_tiff_dataset import Mosaic, gdal_nearest, near_edges, probe  # noqa: E402
 
 BATCH = os.environ["VARNQUERY_BATCH"]
 CELLS = [(45, 7), (45, 8), (44, 7), (44, 8)]
@@ -187,6 +187,64 @@ def test_ellipsoidal_heights_on_a_copernicus_dataset(glo30, tmp_path):
         want = np.where(lats <= 45.5, geoid + 20.0 + lats / 4.0 - lons / 8.0, np.nan)
         assert np.count_nonzero(~np.isnan(want)) > 50
         np.testing.assert_allclose(ellipsoid, want, rtol=0, atol=1e-9, equal_nan=True)
+
+
+def with_holes(array, rng, mark):
+    holes = array.copy()
+    holes.flat[rng.choice(holes.size, holes.size // 50, replace=False)] = mark
+    return holes
+
+
+def int16_areas(tiles, rng):
+    """Pixel-is-area int16 tiles of 240 x 360 in blocks of 64 x 64, with
+    voids and GDAL_NODATA values among the samples."""
+    for i, (lat, lon) in enumerate(CELLS):
+        array = with_holes(with_holes(geotiffs.pattern(240, 360, tile=i, dtype=np.int16), rng,
+                                      -32768), rng, -500)
+        geotiffs.write_geotiff(tiles / ("N%02dE%03d.tif" % (lat, lon)), array, lon, lat + 1,
+                               1 / 360, 1 / 240, no_data=-500,
+                               options=["TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64"])
+
+
+def float64_strips(tiles, rng):
+    """GLO-90 tiles as float64 in strips of 7 rows (no power of two), NaN holes."""
+    for i, (lat, lon) in enumerate(CELLS):
+        array = with_holes(geotiffs.pattern(1200, 1200, tile=i, dtype=np.float64), rng, np.nan)
+        geotiffs.write_geotiff(tiles / geotiffs.copernicus_name(lat, lon, 3), array,
+                               lon - 0.5 / 1200, lat + 1 + 0.5 / 1200, 1 / 1200, 1 / 1200,
+                               point=True, options=["BLOCKYSIZE=7", "COMPRESS=LZW"])
+
+
+def int16_row_strips(tiles, rng):
+    """Pixel-is-area int16 tiles of 65,600 rows of 2, a strip a row: more
+    blocks than the lookup keeps a table of."""
+    for i, (lat, lon) in enumerate(CELLS):
+        array = with_holes(geotiffs.pattern(65600, 2, tile=i, dtype=np.int16), rng, -32768)
+        geotiffs.write_geotiff(tiles / ("N%02dE%03d.tif" % (lat, lon)), array, lon, lat + 1,
+                               1 / 2, 1 / 65600, options=["BLOCKYSIZE=1"])
+
+
+@pytest.mark.parametrize("make", [int16_areas, float64_strips, int16_row_strips])
+def test_reader_reads_blocks_as_the_rules_do(tmp_path, make):
+    """Reader.elevations, cold and then from the blocks in memory, gives the
+    rules' values (tiff_probe, a point at a time) to the bit: in blocks and
+    across them, near tile edges, on samples and on pixel boundaries."""
+    varnquery = pytest.importorskip("varnquery")
+    rng = np.random.default_rng(11)
+    make(tmp_path, rng)
+    points = near_edges(rng, 45, 7, 1 / 240, 1 / 360, 100)
+    points += list(zip(rng.uniform(44, 46, 2000), rng.uniform(7, 9, 2000)))
+    # Rows and columns on block boundaries of both layouts, and the samples beside them.
+    points += [(46 - r / 240, 7 + c / 360) for r in (63.5, 64, 64.5) for c in (63.5, 64, 127.9)]
+    points += [(46 - r / 1200, 7 + c / 1200) for r in (6.5, 7, 13.99) for c in (0, 600.5, 1199.7)]
+    lats, lons = np.array(points).T
+    reader = varnquery.Reader(tmp_path)
+    for interpolation in ("nearest", "bilinear", "cubic"):
+        want, _, _ = probe(tmp_path, interpolation, points)
+        for call in ("cold", "warm"):
+            got = reader.elevations(lats, lons, interpolation=interpolation)
+            assert np.array_equal(got, want, equal_nan=True), (interpolation, call)
+        assert 0.01 < np.isnan(want).mean() < 0.9  # the holes are met
 
 
 @pytest.mark.skipif("VARNQUERY_SERVE" not in os.environ, reason="no varnquery-serve")
