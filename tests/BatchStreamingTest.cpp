@@ -17,8 +17,15 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
 #endif
 
 namespace {
@@ -43,6 +50,7 @@ public:
             status_ = varnquery::batch::run_batch(static_cast<int>(argv.size()), argv.data(),
                                                   input_[0], output_[1]);
             close(output_[1]);
+            running_ = false;
         });
         // The output is taken as it comes, so the tool never waits on a full pipe.
         drainer_ = std::thread([this] {
@@ -115,11 +123,41 @@ public:
         return taken;
     }
 
+    // The thread that runs the tool, valid until finish(); whether the tool
+    // still runs.
+    pthread_t runner() { return runner_.native_handle(); }
+    [[nodiscard]] bool running() const { return running_; }
+
+    // Writes `text` as the tool reads it, up to the end of the tool.
+    void send(const std::string& text)
+    {
+        const int flags = fcntl(input_[1], F_GETFL);
+        ASSERT_EQ(fcntl(input_[1], F_SETFL, flags | O_NONBLOCK), 0);
+        for (std::size_t done = 0; done < text.size() && running_;) {
+            pollfd room{input_[1], POLLOUT, 0};
+            if (poll(&room, 1, 10) <= 0) {
+                continue;
+            }
+            const ssize_t wrote = ::write(input_[1], text.data() + done, text.size() - done);
+            if (wrote > 0) {
+                done += static_cast<std::size_t>(wrote);
+            }
+        }
+        fcntl(input_[1], F_SETFL, flags);
+    }
+
+    void end_input()
+    {
+        if (input_[1] >= 0) {
+            close(input_[1]);
+            input_[1] = -1;
+        }
+    }
+
     // Ends the input and returns the rest of the output and the exit status.
     std::string finish(int& status)
     {
-        close(input_[1]);
-        input_[1] = -1;
+        end_input();
         runner_.join();
         drainer_.join();
         status = status_;
@@ -133,6 +171,7 @@ private:
     std::thread runner_;
     std::thread drainer_;
     int status_ = -1;
+    std::atomic<bool> running_{true};
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::string output_text_;
@@ -220,6 +259,49 @@ TEST_F(BatchStreaming, CarriageReturnAtTheEndOfARead)
         EXPECT_EQ(status, c.errors.empty() ? 0 : 1);
         EXPECT_EQ(errors.text(), c.errors);
     }
+}
+
+void ignore_signal(int) {}
+
+// Signals that interrupt the tool's writes to a pipe that is full at times:
+// a write cut short, or one that wrote nothing (EINTR), goes on where it
+// stopped, so every byte comes out once, in order.
+TEST_F(BatchStreaming, InterruptedWritesLoseNothing)
+{
+    struct sigaction action = {};
+    action.sa_handler = ignore_signal; // no SA_RESTART: blocked writes return early
+    struct sigaction previous = {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    // Lines that differ, so a byte lost or written twice shows.
+    std::string input;
+    std::string expected;
+    for (int k = 0; k < 60000; ++k) {
+        const int row = 1 + k % 3599;
+        const int col = 1 + (k * 7) % 3599;
+        char line[64];
+        std::snprintf(line, sizeof line, "%.6f,%.6f", 46 - row / 3600.0, 7 + col / 3600.0);
+        input += std::string(line) + "\n";
+        expected += answer(line, row, col);
+    }
+    StderrCapture errors;
+    BatchOnPipes batch({"--threads", "1", dir_->str()});
+    const pthread_t runner = batch.runner();
+    std::thread signaller([&] {
+        while (batch.running()) {
+            pthread_kill(runner, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    batch.send(input);
+    batch.end_input();
+    signaller.join();
+    int status = 0;
+    const std::string output = batch.finish(status);
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(output.size(), expected.size());
+    EXPECT_TRUE(output == expected);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors.text(), "");
 }
 
 #endif

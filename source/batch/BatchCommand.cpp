@@ -29,6 +29,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
@@ -37,6 +38,7 @@ namespace varnquery::batch {
 namespace {
 
 constexpr std::size_t write_threshold = 1 << 20;
+constexpr std::size_t direct_threshold = 1 << 16;
 
 const char usage_text[] =
     "Usage: varnquery-batch [options] <path_to_hgt_directory>\n"
@@ -76,7 +78,49 @@ bool write_all(int fd, const char* data, std::size_t size)
     return true;
 }
 
-// Standard output in big blocks; a failed write is reported once.
+// `first`, then `second`, whole: one call where the system has writev.
+bool write_all(int fd, std::string_view first, std::string_view second)
+{
+#ifdef _WIN32
+    return write_all(fd, first.data(), first.size()) && write_all(fd, second.data(), second.size());
+#else
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
+    iovec* part = parts;
+    int count = 2;
+    for (;;) {
+        while (count > 0 && part->iov_len == 0) {
+            ++part;
+            --count;
+        }
+        if (count == 0) {
+            return true;
+        }
+        const ssize_t written = ::writev(fd, part, count);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        // A partial write: skip what went out.
+        for (auto left = static_cast<std::size_t>(written); left > 0;) {
+            const std::size_t taken = std::min(left, part->iov_len);
+            part->iov_base = static_cast<char*>(part->iov_base) + taken;
+            part->iov_len -= taken;
+            left -= taken;
+            if (part->iov_len == 0) {
+                ++part;
+                --count;
+            }
+        }
+    }
+#endif
+}
+
+// Standard output in big blocks; a failed write is reported once. A big
+// text (a chunk's answers) goes out from where it is, after what is held,
+// rather than being copied.
 class Writer {
 public:
     explicit Writer(int fd) : fd_(fd) { buffer_.reserve(write_threshold); }
@@ -86,12 +130,13 @@ public:
         if (failed_) {
             return;
         }
+        if (text.size() >= direct_threshold) {
+            put({buffer_.data(), buffer_.size()}, text);
+            buffer_.clear();
+            return;
+        }
         if (buffer_.size() + text.size() > write_threshold) {
             flush();
-            if (text.size() >= write_threshold) {
-                put(text.data(), text.size());
-                return;
-            }
         }
         buffer_.insert(buffer_.end(), text.begin(), text.end());
     }
@@ -99,7 +144,7 @@ public:
     bool flush()
     {
         if (!buffer_.empty()) {
-            put(buffer_.data(), buffer_.size());
+            put({buffer_.data(), buffer_.size()}, {});
             buffer_.clear();
         }
         return !failed_;
@@ -107,9 +152,9 @@ public:
     [[nodiscard]] bool failed() const { return failed_; }
 
 private:
-    void put(const char* data, std::size_t size)
+    void put(std::string_view first, std::string_view second)
     {
-        if (!failed_ && !write_all(fd_, data, size)) {
+        if (!failed_ && !write_all(fd_, first, second)) {
             failed_ = true;
             std::cerr << "Error: Failed to write to standard output." << std::endl;
         }
