@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -41,6 +42,34 @@ const char* after_last_line_end(const char* first, const char* last)
 {
     const std::size_t size = whole_lines_size({first, static_cast<std::size_t>(last - first)});
     return size == 0 ? nullptr : first + size;
+}
+
+// True when a read of `fd` would not wait, or would not after waiting up to
+// `wait_ms` for input: input is there, or has ended.
+bool input_waiting(int fd, int wait_ms = 0)
+{
+#ifdef _WIN32
+    (void)wait_ms; // a pipe is only looked at: there is no wait for one
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    switch (GetFileType(handle)) {
+    case FILE_TYPE_DISK:
+        return true;
+    case FILE_TYPE_PIPE: {
+        DWORD available = 0;
+        return PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) && available > 0;
+    }
+    default:
+        return false;
+    }
+#else
+    pollfd input{fd, POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&input, 1, wait_ms);
+        if (ready >= 0 || errno != EINTR) {
+            return ready > 0;
+        }
+    }
+#endif
 }
 
 } // namespace
@@ -93,7 +122,8 @@ LineEnd find_line_end(const char* from, const char* last)
     return {lf_or_last, lf != nullptr ? lf + 1 : last};
 }
 
-InputChunks::InputChunks(int fd, std::size_t read_block) : fd_(fd), read_block_(read_block)
+InputChunks::InputChunks(int fd, std::size_t read_block, std::size_t chunk_target)
+    : fd_(fd), read_block_(read_block), chunk_target_(std::max(chunk_target, read_block))
 {
     buffer_.resize(read_block_ + max_line_length + 1);
 }
@@ -106,6 +136,8 @@ bool InputChunks::read_more()
     if (buffer_.size() - held_ < read_block_) {
         buffer_.resize(held_ + read_block_);
     }
+    const bool starts_chunk =
+        after_last_line_end(buffer_.data(), buffer_.data() + held_) == nullptr;
     const long got = read_some(fd_, buffer_.data() + held_, read_block_);
     if (got < 0) {
         failed_ = true;
@@ -121,6 +153,9 @@ bool InputChunks::read_more()
         std::memmove(start, part.data(), part.size());
     }
     held_ += part.size();
+    if (starts_chunk) {
+        chunk_started_ = std::chrono::steady_clock::now(); // the fill time counts from here
+    }
     return true;
 }
 
@@ -177,6 +212,17 @@ InputChunks::Event InputChunks::next()
             return Event::overlong_end;
         }
         if (const char* const cut = after_last_line_end(first, last)) {
+            // More lines while they come within the fill time, up to the
+            // target: a writer refills a pipe within microseconds of a read.
+            if (held_ < chunk_target_ && !ended_ && !failed_) {
+                const auto waited = std::chrono::steady_clock::now() - chunk_started_;
+                const auto left =
+                    fill_time - std::chrono::duration_cast<std::chrono::milliseconds>(waited);
+                if (left.count() > 0 && input_waiting(fd_, static_cast<int>(left.count())) &&
+                    read_more()) {
+                    continue;
+                }
+            }
             // Whole lines up to the last line end; the rest stays for later.
             take_chunk_of(static_cast<std::size_t>(cut - first));
             return Event::chunk;
@@ -206,22 +252,7 @@ bool InputChunks::ready() const
         (held_ > handed_out_ && (overlong_ || after_last_line_end(first, first + held_)))) {
         return true;
     }
-#ifdef _WIN32
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
-    switch (GetFileType(handle)) {
-    case FILE_TYPE_DISK:
-        return true;
-    case FILE_TYPE_PIPE: {
-        DWORD available = 0;
-        return PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) && available > 0;
-    }
-    default:
-        return false;
-    }
-#else
-    pollfd input{fd_, POLLIN, 0};
-    return ::poll(&input, 1, 0) > 0;
-#endif
+    return input_waiting(fd_);
 }
 
 } // namespace varnquery::lines

@@ -6,6 +6,7 @@
 // the lines. A line longer than max_line_length is not held: it comes in
 // pieces, as it is read, for the output to copy through.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -63,6 +64,8 @@ private:
 
 class InputChunks {
 public:
+    static constexpr std::chrono::milliseconds fill_time{5};
+
     enum class Event {
         chunk,          // chunk() holds whole lines
         overlong_start, // a line too long to hold starts: piece() is its first part
@@ -72,10 +75,16 @@ public:
         read_error,     // reading failed; what was read before has come out
     };
 
-    explicit InputChunks(int fd, std::size_t read_block = std::size_t{1} << 18);
+    // Reads of `read_block` bytes; a chunk is filled up to `chunk_target`
+    // bytes with what comes within `fill_time` of its first read, so that
+    // a store call meets many points at once (a GeoTIFF block decoded once
+    // for all of them), while lines that trickle in still go out at once.
+    explicit InputChunks(int fd, std::size_t read_block = std::size_t{1} << 18,
+                         std::size_t chunk_target = std::size_t{1} << 20);
 
     // Reads until there is something to hand out. Blocks only when all that
-    // was read has been handed out.
+    // was read has been handed out: input that has to be waited for never
+    // holds back a chunk.
     [[nodiscard]] Event next();
     // True when next() would not have to wait for input: it has something
     // in hand, or the input has something to read or has ended.
@@ -99,6 +108,8 @@ private:
 
     int fd_;
     std::size_t read_block_;
+    std::size_t chunk_target_;
+    std::chrono::steady_clock::time_point chunk_started_;
     std::vector<char> buffer_;   // read and not handed out yet: a partial line, or nothing
     std::vector<char> spare_;    // the next buffer, once buffer_ goes out in a chunk
     std::size_t held_ = 0;       // bytes of buffer_ in use
