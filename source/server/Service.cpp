@@ -197,6 +197,7 @@ void Service::drop_tiles()
     store_.drop_tiles();
     const std::lock_guard<std::mutex> lock(listings_mutex_);
     listings_stale_ = true;
+    ++drops_;
 }
 
 std::vector<Service::Listing> Service::listings() const
@@ -427,15 +428,36 @@ Answer Service::lookup(const Request& request)
 Answer Service::dataset_list()
 {
     std::vector<Listing> told;
+    bool make = false;
+    std::uint64_t drops = 0;
+    const auto now = std::chrono::steady_clock::now();
     {
         const std::lock_guard<std::mutex> lock(listings_mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        if (listings_stale_ || now - listed_at_ >= recheck_) {
-            listings_ = listings();
-            listed_at_ = now;
-            listings_stale_ = false;
+        const bool due = listings_stale_ || now - listed_at_ >= recheck_;
+        if (due && !listing_made_) {
+            make = listing_made_ = true;
+            drops = drops_;
+        } else if (!listings_.empty()) {
+            told = listings_; // the last one, while another thread makes the next
         }
-        told = listings_;
+    }
+    if (make || told.empty()) {
+        try {
+            told = listings();
+        } catch (...) {
+            if (make) {
+                const std::lock_guard<std::mutex> lock(listings_mutex_);
+                listing_made_ = false;
+            }
+            throw;
+        }
+    }
+    if (make) {
+        const std::lock_guard<std::mutex> lock(listings_mutex_);
+        listings_ = told;
+        listed_at_ = now;
+        listings_stale_ = drops != drops_; // tiles dropped meanwhile: made again when next asked
+        listing_made_ = false;
     }
     std::string body = "{\"results\":[";
     for (std::size_t i = 0; i < datasets_.size(); ++i) {

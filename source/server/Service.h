@@ -99,10 +99,15 @@ private:
     Limits limits_;
     TileStore store_;
     std::chrono::milliseconds recheck_;
-    std::mutex listings_mutex_; // for the three below
+    // A listing is made outside the lock, by one thread at a time, while
+    // the others tell the last one: the rest of their connections never
+    // wait for a directory walk of another thread's.
+    std::mutex listings_mutex_; // for the five below
     std::vector<Listing> listings_;
     std::chrono::steady_clock::time_point listed_at_;
     bool listings_stale_ = true; // made when first asked for
+    bool listing_made_ = false;  // by some thread now
+    std::uint64_t drops_ = 0;    // of the tiles: a listing begun before one is stale
 };
 
 // The JSON body of an error: {"status":"INVALID_REQUEST","error":"..."}.
