@@ -376,7 +376,13 @@ int run_batch(int argc, const char* const argv[], int input, int output)
             }
         };
 
-        lines::InputChunks chunks(input);
+        // A GeoTIFF block that a call needs is decoded once for all its points (about
+        // 15 ms for a GLO-30 one): those calls take in all the lines there are to read, up
+        // to 512 KiB. HGT calls keep to a read's lines, where larger ones made the
+        // 60-tile run load more tiles and run slower (docs/performance.md).
+        constexpr std::size_t read_block = std::size_t{1} << 18;
+        lines::InputChunks chunks(input, read_block,
+                                  store.kind() == TileKind::hgt ? read_block : 2 * read_block);
         bool header_settled = false;
         bool done = false;
         while (!done && !writer.failed() && !answers_out.failed()) {

@@ -80,7 +80,7 @@ public:
     // a store call meets many points at once (a GeoTIFF block decoded once
     // for all of them), while lines that trickle in still go out at once.
     explicit InputChunks(int fd, std::size_t read_block = std::size_t{1} << 18,
-                         std::size_t chunk_target = std::size_t{1} << 19);
+                         std::size_t chunk_target = std::size_t{1} << 18);
 
     // Reads until there is something to hand out. Blocks only when all that
     // was read has been handed out: input that has to be waited for never

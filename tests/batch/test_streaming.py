@@ -2,9 +2,7 @@
 memory while the reader of its output is slow."""
 
 import os
-import random
 import subprocess
-import sys
 import time
 
 import pytest
@@ -70,46 +68,3 @@ def test_answers_do_not_pile_up_while_output_is_blocked(tmp_path):
     assert process.returncode == 0, errors
     assert output == (line[:-1] + b",\n") * count
     assert peak < 48, f"peak {peak:.0f} MiB while the output was blocked"
-
-
-def pipe_holding(data):
-    """The read end of a pipe that already holds all of `data`, its write end closed."""
-    fcntl = pytest.importorskip("fcntl")
-    read_end, write_end = os.pipe()
-    try:
-        fcntl.fcntl(write_end, getattr(fcntl, "F_SETPIPE_SZ", 1031), 2**20)
-    except OSError:
-        os.close(read_end)
-        os.close(write_end)
-        pytest.skip("no pipe of 1 MiB here")
-    os.write(write_end, data)
-    os.close(write_end)
-    return read_end
-
-
-@pytest.mark.parametrize("source", ["file", "pipe"])
-def test_points_there_to_read_meet_in_one_lookup(tmp_path, source):
-    """20,000 points of one tile (420 KB, more than one read), all there to
-    read at once, are looked up together: enough of them for the tile to be
-    loaded, where the points of each read alone would be fewer than a load's
-    price and read in place."""
-    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-    from tiles import tile_name, write_tile
-
-    write_tile(tmp_path / tile_name(0, 0), 0)
-    rng = random.Random(4)
-    lines = "".join("%.7f,%.7f\n" % (rng.uniform(0.01, 0.99), rng.uniform(0.01, 0.99))
-                    for _ in range(20_000)).encode()
-    assert len(lines) > 2**18
-    points = tmp_path / "points.csv"
-    points.write_bytes(lines)
-    stdin = os.open(points, os.O_RDONLY) if source == "file" else pipe_holding(lines)
-    try:
-        result = subprocess.run([BATCH, "--threads", "1", "--statistics", str(tmp_path)],
-                                stdin=stdin, capture_output=True, timeout=120)
-    finally:
-        os.close(stdin)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.count(b"\n") == 20_000
-    assert b"tiles loaded 1," in result.stderr and b"samples read in place 0;" in result.stderr, \
-        result.stderr

@@ -349,3 +349,45 @@ def test_the_server_reopens_a_closed_tile_replaced_with_another_layout(tmp_path)
         time.sleep(1.5)
         assert served_elevations(server, points[:1]) == [999]
         assert served_elevations(server, points[:1]) == [999]
+
+
+@pytest.mark.parametrize("source", ["file", "pipe"])
+def test_batch_meets_the_lines_there_to_read_in_one_call(glo30, tmp_path, source):
+    """20,000 points (420 KB, more than one read) all there to read at once
+    are one lookup: the batch tool decodes the blocks that one Reader call
+    over the same points does, not those of a call per read, which decodes
+    again what the budget (5 of the 16 blocks) let go."""
+    varnquery = pytest.importorskip("varnquery")
+    fcntl = pytest.importorskip("fcntl")
+    _, tiles, _ = glo30
+    rng = np.random.default_rng(13)
+    lats, lons = rng.uniform(45.001, 45.999, 20_000), rng.uniform(7.001, 7.999, 20_000)
+    text = "".join("%.7f,%.7f\n" % point for point in zip(lats, lons)).encode()
+    assert len(text) > 2**18
+    mib = 5 * 4 + 1
+    one_call = varnquery.Reader(tiles, memory_bytes=mib * 2**20)
+    one_call.elevations(lats, lons)
+    want = one_call.statistics().blocks_decoded
+    if source == "file":
+        (tmp_path / "points.csv").write_bytes(text)
+        stdin = os.open(tmp_path / "points.csv", os.O_RDONLY)
+    else:
+        stdin, write_end = os.pipe()
+        try:
+            fcntl.fcntl(write_end, getattr(fcntl, "F_SETPIPE_SZ", 1031), 2**20)
+        except OSError:
+            os.close(stdin)
+            os.close(write_end)
+            pytest.skip("no pipe of 1 MiB here")
+        os.write(write_end, text)
+        os.close(write_end)
+    try:
+        result = subprocess.run([BATCH, "--threads", "1", "--memory", str(mib), "--statistics",
+                                 str(tiles)], stdin=stdin, capture_output=True, timeout=300)
+    finally:
+        os.close(stdin)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count(b"\n") == 20_000
+    decoded = re.search(rb"GeoTIFF blocks decoded (\d+),", result.stderr)
+    assert decoded is not None, result.stderr
+    assert 16 <= want < 32 and int(decoded.group(1)) == want, result.stderr
