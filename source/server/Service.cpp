@@ -336,16 +336,27 @@ bool Service::look_up(const Request& request, std::vector<double>& values,
     return true;
 }
 
-Answer Service::elevations(const Request& request)
+bool Service::look_up(const Request& request, std::vector<double>& values,
+                      std::vector<std::size_t>& answered_by, Answer& failed)
 {
     unsigned status = 200;
     std::string error;
+    if (look_up(request, values, answered_by, status, error)) {
+        return true;
+    }
+    failed = status == 503
+                 ? unavailable()
+                 : Answer{status, "application/json", error_body("INVALID_REQUEST", error)};
+    return false;
+}
+
+Answer Service::elevations(const Request& request)
+{
     std::vector<double> values;
     std::vector<std::size_t> answered_by;
-    if (!look_up(request, values, answered_by, status, error)) {
-        return status == 503
-                   ? unavailable()
-                   : Answer{status, "application/json", error_body("INVALID_REQUEST", error)};
+    Answer failed;
+    if (!look_up(request, values, answered_by, failed)) {
+        return failed;
     }
     const std::size_t count = request.points.size();
     std::string body = "{\"results\":[";
@@ -402,14 +413,11 @@ Answer Service::google(const Request& request)
 
 Answer Service::lookup(const Request& request)
 {
-    unsigned status = 200;
-    std::string error;
     std::vector<double> values;
     std::vector<std::size_t> answered_by;
-    if (!look_up(request, values, answered_by, status, error)) {
-        return status == 503
-                   ? unavailable()
-                   : Answer{status, "application/json", error_body("INVALID_REQUEST", error)};
+    Answer failed;
+    if (!look_up(request, values, answered_by, failed)) {
+        return failed;
     }
     std::string body = "{\"results\":[";
     for (std::size_t i = 0; i < values.size(); ++i) {

@@ -82,6 +82,10 @@ private:
     // False with the status (400, 503) and message of a failure.
     bool look_up(const Request& request, std::vector<double>& values,
                  std::vector<std::size_t>& answered_by, unsigned& status, std::string& error);
+    // look_up, with a failure as the answer of the JSON routes that share
+    // its error body (/v1 and /api/v1/lookup) in `failed`.
+    bool look_up(const Request& request, std::vector<double>& values,
+                 std::vector<std::size_t>& answered_by, Answer& failed);
 
     std::vector<Dataset> datasets_;
     // One a dataset, in the same order (DatasetGeoid holds a lock: not movable).
