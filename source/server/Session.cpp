@@ -141,8 +141,14 @@ void Session::wait_for_next_request()
     piece_.reset();
     std::string().swap(body_);
     std::string().swap(body_out_);
-    if (head_.capacity() > idle_buffer_bytes) {
-        std::string().swap(head_);
+    // The last request's head too: its parser holds the fields, and a long
+    // target or field is copied here.
+    parser_.reset();
+    request_ = {};
+    for (std::string* text : {&head_, &method_, &target_, &content_type_, &accept_encoding_}) {
+        if (text->capacity() > idle_buffer_bytes) {
+            std::string().swap(*text);
+        }
     }
     // Idle until a byte comes, then the header's limit runs. The read is
     // tried at once and waits only if nothing is there.

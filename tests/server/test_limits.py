@@ -239,6 +239,44 @@ def test_idle_connections_are_closed(tiles):
             assert closed_within(sock, 4)
 
 
+def resident_mib(server):
+    with open(f"/proc/{server.process.pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError("no VmRSS")
+
+
+def test_idle_connections_after_large_requests_hold_a_few_kib(tiles):
+    """Each connection asks for 10,000 points in a 150 KB URL, reads the
+    answer and stays open: idle, it must not keep its last request's head."""
+    connections = 300
+    locations = "|".join("0.%04d,0.%04d" % (i, (i * 7) % 10000) for i in range(10000))
+    request = f"GET /v1/srtm30m?locations={locations} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+    with running(["--threads", "4", tiles]) as server:
+        socks = []
+        try:
+            for number in range(connections):
+                if number == 1:
+                    before = resident_mib(server)  # the tile is read by now
+                sock = socket.create_connection(("127.0.0.1", server.port), timeout=20)
+                socks.append(sock)
+                sock.sendall(request)
+                received = b""
+                while b"\r\n\r\n" not in received:
+                    received += sock.recv(65536)
+                head, _, body = received.partition(b"\r\n\r\n")
+                assert head.startswith(b"HTTP/1.1 200 OK")
+                length = int(head.split(b"Content-Length: ")[1].split(b"\r\n")[0])
+                while len(body) < length:
+                    body += sock.recv(1 << 20)
+            # Without the head given back: about 100 MiB more.
+            assert resident_mib(server) - before < 30
+        finally:
+            for sock in socks:
+                sock.close()
+
+
 def test_clients_that_go_away_mid_request_or_mid_answer(tiles):
     with running(["--threads", "2", "--access-log", tiles]) as server:
         for partial in [
