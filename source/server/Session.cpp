@@ -590,7 +590,10 @@ void Session::send(Response response)
     head_.clear();
     append_head(head_, response, request_.version, keep_alive);
     body_out_ = std::move(response.body);
-    const std::size_t bytes = response.head ? 0 : body_out_.size();
+    // Every answer to HEAD, a refusal too: a body after it would be read as
+    // the start of the next answer.
+    const bool head = response.head || request_.method == "HEAD";
+    const std::size_t bytes = head ? 0 : body_out_.size();
     const std::array<net::const_buffer, 2> pieces = {net::buffer(head_),
                                                      net::buffer(body_out_.data(), bytes)};
     const unsigned status = response.status;

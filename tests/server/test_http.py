@@ -67,6 +67,33 @@ def test_http11_needs_one_host(server, host_fields, status):
     assert status_of(received) == status
 
 
+@pytest.mark.parametrize(
+    "target,status",
+    [
+        (b"/nothere", 404),
+        (b"/v1/srtm30m?locations=abc", 400),
+        (b"/v1/srtm30m.csv", 405),
+        (b"/maps/api/elevation/json?locations=abc", 400),
+        (b"/v1/srtm30m?locations=0.5,0.5", 200),
+    ],
+    ids=["404", "400", "405", "Google's 400", "200"],
+)
+def test_a_head_answer_has_a_length_and_no_body_whatever_its_status(server, target, status):
+    """A body after a HEAD answer would be read as the start of the next."""
+    received = exchange(
+        server.port,
+        b"HEAD " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+        b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+    )
+    head, _, rest = received.partition(b"\r\n\r\n")
+    assert status_of(head) == status
+    assert int(re.search(rb"\r\nContent-Length: (\d+)", head).group(1)) > 0
+    next_head, _, next_body = rest.partition(b"\r\n\r\n")
+    assert next_head.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert next_body.startswith(b'{"status":"OK"')
+    assert len(next_body) == int(re.search(rb"\r\nContent-Length: (\d+)", next_head).group(1))
+
+
 def read_until(sock, ending, seconds=10):
     sock.settimeout(seconds)
     received = b""
