@@ -116,6 +116,14 @@ void Session::on_timer(beast::error_code error)
     }
     timer_waiting_ = false;
     const Clock::time_point now = Clock::now();
+    if (now >= deadline_ && piece_began_) {
+        // A body's time grows with the bytes that came during this read too.
+        const Clock::duration taken = body_time_ + (now - *piece_began_);
+        const Clock::duration allowed = body_allowed(body_bytes_ + piece_read());
+        if (allowed > taken) {
+            deadline_ = now + (allowed - taken);
+        }
+    }
     if (now >= deadline_) {
         close(); // what the connection waited for ends as operation_aborted
         return;
@@ -302,13 +310,7 @@ void Session::read_piece(void (Session::*done)(beast::error_code))
 {
     // Apache's mod_reqtimeout: the body's time grows by a second for every
     // body_rate bytes it brings.
-    const auto& settings = context_.settings;
-    const Clock::duration allowed =
-        settings.body_timeout +
-        (settings.body_rate == 0
-             ? Clock::duration::max() / 4
-             : std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                   static_cast<double>(body_bytes_) / static_cast<double>(settings.body_rate))));
+    const Clock::duration allowed = body_allowed(body_bytes_);
     if (allowed <= body_time_) {
         close(); // too slow
         return;
@@ -319,9 +321,11 @@ void Session::read_piece(void (Session::*done)(beast::error_code))
     body.size = read_piece_bytes;
     expire_after(allowed - body_time_);
     const Clock::time_point began = Clock::now();
+    piece_began_ = began;
     http::async_read(
         socket_, buffer_, *parser_,
         [self = shared_from_this(), done, began](beast::error_code error, std::size_t) {
+            self->piece_began_.reset();
             self->body_time_ += Clock::now() - began;
             self->body_bytes_ += self->piece_read();
             ((*self).*done)(error);
@@ -333,6 +337,16 @@ void Session::take_piece()
     if (!piece_) {
         piece_.reset(new char[read_piece_bytes]); // not cleared: only what is read counts
     }
+}
+
+Session::Clock::duration Session::body_allowed(std::size_t bytes) const
+{
+    const auto& settings = context_.settings;
+    return settings.body_timeout +
+           (settings.body_rate == 0
+                ? Clock::duration::max() / 4
+                : std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                      static_cast<double>(bytes) / static_cast<double>(settings.body_rate))));
 }
 
 std::size_t Session::piece_read() const

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,10 @@ private:
     void read_piece(void (Session::*done)(boost::beast::error_code));
     // piece_, made when a body is read.
     void take_piece();
-    // The bytes read into piece_ by the last read.
+    // The bytes read into piece_ by the last read (so far, while it runs).
     [[nodiscard]] std::size_t piece_read() const;
+    // The time a body may have taken once `bytes` of it have arrived.
+    [[nodiscard]] Clock::duration body_allowed(std::size_t bytes) const;
     // After a body read: the error to act on (none when piece_ is full).
     [[nodiscard]] boost::beast::error_code body_error(boost::beast::error_code error);
     // A body read failed: answers what can be answered, else closes.
@@ -125,6 +128,7 @@ private:
     BodyBudget::Share share_;
     Clock::duration body_time_{}; // spent waiting for body bytes
     std::size_t body_bytes_ = 0;
+    std::optional<Clock::time_point> piece_began_; // while a piece of the body is read
     std::string peer_;
     Clock::time_point started_ = Clock::now();
     std::size_t lingered_ = 0; // bytes read and dropped after an early answer

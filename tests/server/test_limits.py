@@ -440,3 +440,33 @@ def test_slow_bodies_are_cut_off_so_that_health_answers_again(tiles):
                     sock.close()
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+@pytest.mark.parametrize("path", ["/v1/srtm30m.csv", "/v1/srtm30m"])
+def test_a_body_faster_than_the_least_rate_is_read_past_the_body_timeout(tiles, path):
+    """A second more for every --body-rate bytes that arrive, counted as they
+    arrive: 2,000 bytes a second for 2.5 s against a 1 s timeout and 500
+    bytes a second is well within the time (1 + 5,000 / 500 s)."""
+    lines = 556  # 9 bytes a line, about 5,000 bytes
+    if path.endswith(".csv"):
+        body, content_type = f"{LOCATION}\n".encode() * lines, "text/csv"
+    else:
+        body = json.dumps({"locations": "|".join([LOCATION] * lines)}).encode()
+        content_type = "application/json"
+    with running(["--body-timeout", "1", "--body-rate", "500", tiles]) as server:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=20) as sock:
+            sock.sendall(
+                f"POST {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                f"Content-Type: {content_type}\r\nContent-Length: {len(body)}\r\n\r\n".encode()
+            )
+            for start in range(0, len(body), 200):
+                sock.sendall(body[start : start + 200])
+                time.sleep(0.1)
+            received = b""
+            while piece := sock.recv(65536):
+                received += piece
+    assert received.startswith(b"HTTP/1.1 200 OK")
+    if path.endswith(".csv"):
+        assert received.count(b"0.5,0.5,2233\r\n") + received.count(b"0.5,0.5,2233\n") == lines
+    else:
+        assert received.count(b'"elevation":2233.0') == lines
