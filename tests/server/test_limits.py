@@ -247,6 +247,8 @@ def resident_mib(server):
     raise RuntimeError("no VmRSS")
 
 
+@pytest.mark.skipif(bool(os.environ.get("VARNQUERY_SANITIZED")),
+                    reason="a sanitizer's own memory is no measure of the server's")
 def test_idle_connections_after_large_requests_hold_a_few_kib(tiles):
     """Each connection asks for 10,000 points in a 150 KB URL, reads the
     answer and stays open: idle, it must not keep its last request's head."""
