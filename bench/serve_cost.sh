@@ -14,6 +14,7 @@
 #
 #   bench/serve_cost.sh <varnquery-serve> <tile directory> LAT LON [cpu|post-cpu|syscalls|callgrind] [seconds]
 set -euo pipefail
+here=$(dirname "$(readlink -f "$0")")
 serve=$1 tiles=$2 lat=$3 lon=$4 mode=${5:-cpu} seconds=${6:-5}
 server_cores=0-3 client_cores=4-7
 work=$(mktemp -d)
@@ -51,17 +52,7 @@ case $mode in
 cpu | post-cpu)
     wrk_options=("$get")
     if [ "$mode" = post-cpu ]; then
-        /usr/bin/python3 - "$lat" "$lon" > "$work/post.lua" <<'PY'
-import json, sys
-import numpy as np
-lat, lon = float(sys.argv[1]), float(sys.argv[2])
-rng = np.random.default_rng(1000)
-south, west = np.floor(lat), np.floor(lon)
-points = "|".join("%.6f,%.6f" % (south + a, west + b) for a, b in rng.uniform(0.001, 0.999, (1000, 2)))
-print('wrk.method = "POST"')
-print('wrk.headers["Content-Type"] = "application/json"')
-print("wrk.body = %s" % json.dumps(json.dumps({"locations": points})))
-PY
+        /usr/bin/python3 "$here/post_body.py" "$lat" "$lon" > "$work/post.lua"
         wrk_options=(-s "$work/post.lua" "${url}v1/srtm30m")
     fi
     taskset -c "$client_cores" wrk -t4 -c64 -d1s "${wrk_options[@]}" > /dev/null

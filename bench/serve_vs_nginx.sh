@@ -9,6 +9,7 @@
 #
 #   bench/serve_vs_nginx.sh <varnquery-serve> <tile directory> LAT LON [seconds] [rounds]
 set -euo pipefail
+here=$(dirname "$(readlink -f "$0")")
 serve=$1 tiles=$2 lat=$3 lon=$4 seconds=${5:-10} rounds=${6:-3}
 server_cores=0-3 client_cores=4-7
 work=$(mktemp -d)
@@ -61,17 +62,7 @@ for _ in $(seq 100); do
 done
 nginx_url="http://127.0.0.1:$port/"
 
-/usr/bin/python3 - "$lat" "$lon" > "$work/post.lua" <<'PY'
-import json, sys
-import numpy as np
-lat, lon = float(sys.argv[1]), float(sys.argv[2])
-rng = np.random.default_rng(1000)
-south, west = np.floor(lat), np.floor(lon)
-points = "|".join("%.6f,%.6f" % (south + a, west + b) for a, b in rng.uniform(0.001, 0.999, (1000, 2)))
-print('wrk.method = "POST"')
-print('wrk.headers["Content-Type"] = "application/json"')
-print("wrk.body = %s" % json.dumps(json.dumps({"locations": points})))
-PY
+/usr/bin/python3 "$here/post_body.py" "$lat" "$lon" > "$work/post.lua"
 
 echo "=== machine"
 grep -m1 'model name' /proc/cpuinfo || true

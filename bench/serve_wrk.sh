@@ -15,6 +15,7 @@
 # `last`: the number of the last part to run (default 4; 1 and 2 need no 60
 # tiles).
 set -euo pipefail
+here=$(dirname "$(readlink -f "$0")")
 serve=$1 tiles=$2 lat=$3 lon=$4 seconds=${5:-10} last=${6:-4}
 work=$(mktemp -d)
 server_pid=
@@ -70,19 +71,7 @@ done
 echo "=== 2. 1,000-point POSTs (JSON), default threads, wrk -t4 -c64, ${seconds} s"
 stop_server
 start_server "$tiles"
-/usr/bin/python3 - "$lat" "$lon" "$work/body.json" > "$work/post.lua" <<'PY'
-import json, sys
-import numpy as np
-lat, lon = float(sys.argv[1]), float(sys.argv[2])
-rng = np.random.default_rng(1000)
-south, west = np.floor(lat), np.floor(lon)
-points = "|".join("%.6f,%.6f" % (south + a, west + b) for a, b in rng.uniform(0.001, 0.999, (1000, 2)))
-print('wrk.method = "POST"')
-print('wrk.headers["Content-Type"] = "application/json"')
-print("wrk.body = %s" % json.dumps(json.dumps({"locations": points})))
-with open(sys.argv[3], "w") as body:
-    body.write(json.dumps({"locations": points}))
-PY
+/usr/bin/python3 "$here/post_body.py" "$lat" "$lon" "$work/body.json" > "$work/post.lua"
 { cat "$work/post.lua"; echo 'wrk.headers["Accept-Encoding"] = "gzip"'; } > "$work/post-gzip.lua"
 for what in post post-gzip; do
     curl -sS --max-time 10 -o /dev/null -w "$what: %{size_download} bytes an answer\n" \
