@@ -97,8 +97,19 @@ else()
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The varnquery developers")
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # dpkg-shlibdeps sees linked libraries only: libgeotiff, which the store
+    # opens on demand, is named here, by Debian's rule for a library's package
+    # (libgeotiff.so.5 is in libgeotiff5).
+    set(store_depends "")
+    if(VARNQUERY_GEOTIFF_SONAME MATCHES "^lib(.+)\\.so\\.([0-9]+)$")
+        set(store_depends "lib${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
+        if(CMAKE_MATCH_1 MATCHES "[0-9]$")
+            set(store_depends "lib${CMAKE_MATCH_1}-${CMAKE_MATCH_2}")
+        endif()
+    endif()
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME varnquery)
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION utils)
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${store_depends}")
     set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
         "varnquery prints the terrain elevation in metres at a latitude and longitude,
 read from a directory of SRTM 1-arc-second HGT tiles by nearest sample;
@@ -115,6 +126,9 @@ the one-point reader; varnquery::store, the bounded tile store).")
     set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-varnquery)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.11), python3 (<< 3.12), python3-numpy")
+    if(store_depends)
+        string(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS ", ${store_depends}")
+    endif()
     set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS proj-data)
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-dask, python3-distributed, python3-pandas")
     set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
@@ -123,6 +137,7 @@ the one-point reader; varnquery::store, the bounded tile store).")
     set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
     set(CPACK_DEBIAN_SERVER_PACKAGE_NAME varnquery-server)
     set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION web)
+    set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "${store_depends}")
     set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
         ${PROJECT_SOURCE_DIR}/cmake/debian/varnquery-server/conffiles
         ${PROJECT_SOURCE_DIR}/cmake/debian/varnquery-server/postinst
@@ -135,6 +150,7 @@ CSV for big jobs and serves a profile page; bounded in memory, time and size.
 The systemd unit varnquery-serve.service is installed but not enabled.")
     set(CPACK_DEBIAN_FETCH_PACKAGE_NAME varnquery-fetch)
     set(CPACK_DEBIAN_FETCH_PACKAGE_SECTION utils)
+    set(CPACK_DEBIAN_FETCH_PACKAGE_DEPENDS "${store_depends}")
     set(CPACK_DEBIAN_FETCH_DESCRIPTION
         "varnquery-fetch downloads exactly the SRTM or Copernicus DEM tiles that a
 box, a GPX track or a file of points needs, several at once, with retries and

@@ -6,6 +6,10 @@
 
 #include <varnquery/Dataset.h>
 
+#ifdef VARNQUERY_HAVE_TIFF
+#include "GeoTiffLibrary.h"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -340,5 +344,37 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DatasetSpacingTest, testing::ValuesIn(spacing_ca
                          [](const testing::TestParamInfo<SpacingCase>& param) {
                              return std::string(param.param.name);
                          });
+
+#ifdef VARNQUERY_HAVE_TIFF
+// libgeotiff opened on demand: a missing library or one without its calls
+// is told, never called.
+TEST(GeoTiffLibraryTest, OpensOnlyALibraryWithEveryCall)
+{
+#ifndef VARNQUERY_GEOTIFF_SONAME
+    GTEST_SKIP() << "libgeotiff is linked with the program";
+#else
+    struct Case {
+        const char* file;
+        bool opens;
+        const char* error; // what the error names
+    };
+    const Case cases[] = {
+        {"libvarnquery-no-such-library.so.0", false, "libvarnquery-no-such-library.so.0"},
+        {"libz.so.1", false, "XTIFFInitialize"},
+        {VARNQUERY_GEOTIFF_SONAME, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        varnquery::detail::GeoTiffLibrary library;
+        std::string error;
+        EXPECT_EQ(varnquery::detail::open_geotiff_library(c.file, library, error), c.opens);
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        const bool every_call = library.initialize && library.close && library.open_keys &&
+                                library.user_data && library.key_short && library.free_keys;
+        EXPECT_EQ(every_call, c.opens);
+    }
+#endif
+}
+#endif
 
 } // namespace

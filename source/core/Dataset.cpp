@@ -5,6 +5,7 @@
 #include "TileSource.h"
 
 #ifdef VARNQUERY_HAVE_TIFF
+#include "GeoTiffLibrary.h"
 #include "TiffTile.h"
 #endif
 
@@ -118,6 +119,13 @@ TileKind kind_of(const std::string& directory, const std::vector<Found>& found)
         throw DatasetError(directory + " holds " + kind_name(first.kind) + " tiles (" + first.path +
                            "), which this build does not read: it reads HGT tiles only");
     }
+#ifdef VARNQUERY_HAVE_TIFF
+    std::string no_library;
+    if (is_tiff(first.kind) && detail::geotiff_library(no_library) == nullptr) {
+        throw DatasetError(directory + " holds " + kind_name(first.kind) + " tiles (" + first.path +
+                           "), but " + no_library);
+    }
+#endif
     return first.kind;
 }
 

@@ -1,9 +1,9 @@
 #include "TiffTile.h"
 
-#include <geotiff.h>
+#include "GeoTiffLibrary.h"
+
 #include <geovalues.h>
 #include <tiffio.h>
-#include <xtiffio.h>
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +28,7 @@ constexpr ttag_t gdal_nodata_tag = 42113;
 constexpr tmsize_t libtiff_allocation_limit = tmsize_t{256} << 20;
 
 TIFFExtendProc chained_extender = nullptr;
+const GeoTiffLibrary* geotiff = nullptr; // set once, before any file opens
 
 // libgeotiff's extender registers the GeoTIFF tags; this one adds GDAL's
 // no-data tag, which libtiff would otherwise read as an anonymous field.
@@ -43,13 +44,21 @@ void register_tags(TIFF* tif)
     }
 }
 
-void register_tags_once()
+// libgeotiff's calls, with its tags and ours registered; null where it
+// cannot be loaded, with why in `error`.
+const GeoTiffLibrary* register_tags_once(std::string& error)
 {
+    const GeoTiffLibrary* library = geotiff_library(error);
+    if (library == nullptr) {
+        return nullptr;
+    }
     static std::once_flag once;
-    std::call_once(once, [] {
-        XTIFFInitialize();
+    std::call_once(once, [library] {
+        library->initialize();
         chained_extender = TIFFSetTagExtender(register_tags);
+        geotiff = library;
     });
+    return library;
 }
 
 // A file opened by TileFile, read at offsets.
@@ -94,7 +103,7 @@ struct TiffTile::Handle {
     ~Handle()
     {
         if (tif != nullptr) {
-            XTIFFClose(tif);
+            geotiff->close(tif);
         }
     }
 
@@ -157,7 +166,7 @@ struct TiffTile::Handle {
         if (level != LIBGEOTIFF_ERROR) {
             return;
         }
-        auto& self = *static_cast<Handle*>(GTIFGetUserData(gtif));
+        auto& self = *static_cast<Handle*>(geotiff->user_data(gtif));
         if (self.error.empty()) {
             va_list arguments;
             va_start(arguments, format);
@@ -186,7 +195,7 @@ GeoKeys read_geokeys(GTIF* gtif)
 {
     GeoKeys keys;
     unsigned short model = 0;
-    if (GTIFKeyGetSHORT(gtif, GTModelTypeGeoKey, &model, 0, 1) != 1) {
+    if (geotiff->key_short(gtif, GTModelTypeGeoKey, &model, 0, 1) != 1) {
         keys.refusal = "no GeoTIFF georeference";
         return keys;
     }
@@ -199,8 +208,8 @@ GeoKeys read_geokeys(GTIF* gtif)
     }
     unsigned short crs = 0;
     unsigned short datum = 0;
-    const bool has_crs = GTIFKeyGetSHORT(gtif, GeographicTypeGeoKey, &crs, 0, 1) == 1;
-    const bool has_datum = GTIFKeyGetSHORT(gtif, GeogGeodeticDatumGeoKey, &datum, 0, 1) == 1;
+    const bool has_crs = geotiff->key_short(gtif, GeographicTypeGeoKey, &crs, 0, 1) == 1;
+    const bool has_datum = geotiff->key_short(gtif, GeogGeodeticDatumGeoKey, &datum, 0, 1) == 1;
     const bool wgs84 =
         has_crs && crs != KvUserDefined ? crs == GCS_WGS_84 : has_datum && datum == Datum_WGS84;
     if (!wgs84) {
@@ -210,12 +219,12 @@ GeoKeys read_geokeys(GTIF* gtif)
         return keys;
     }
     unsigned short unit = 0;
-    if (GTIFKeyGetSHORT(gtif, GeogAngularUnitsGeoKey, &unit, 0, 1) == 1 && unit != Angular_Degree) {
+    if (geotiff->key_short(gtif, GeogAngularUnitsGeoKey, &unit, 0, 1) == 1 && unit != Angular_Degree) {
         keys.refusal = "angular unit " + std::to_string(unit) + ", not degrees";
         return keys;
     }
     unsigned short raster = RasterPixelIsArea;
-    if (GTIFKeyGetSHORT(gtif, GTRasterTypeGeoKey, &raster, 0, 1) == 1 &&
+    if (geotiff->key_short(gtif, GTRasterTypeGeoKey, &raster, 0, 1) == 1 &&
         raster != RasterPixelIsArea && raster != RasterPixelIsPoint) {
         keys.refusal = "raster type " + std::to_string(raster) + ", neither area nor point";
         return keys;
@@ -411,7 +420,11 @@ std::unique_ptr<TiffTile> TiffTile::open(const std::string& path, TileLoad& fail
 std::unique_ptr<TiffTile> TiffTile::open(std::unique_ptr<TiffBytes> bytes, const std::string& path,
                                          TileLoad& failure)
 {
-    register_tags_once();
+    std::string no_library;
+    if (register_tags_once(no_library) == nullptr) {
+        failure = invalid_tile(path, no_library);
+        return nullptr;
+    }
     std::unique_ptr<TiffTile> tile(new TiffTile);
     tile->path_ = path;
     tile->handle_ = std::make_unique<Handle>();
@@ -506,13 +519,13 @@ std::unique_ptr<TiffTile> TiffTile::open(std::unique_ptr<TiffBytes> bytes, const
 
     tile->georeference_.columns = columns;
     tile->georeference_.rows = rows;
-    GTIF* gtif = GTIFNewEx(tif, &Handle::on_geotiff_error, &handle);
+    GTIF* gtif = geotiff->open_keys(tif, &Handle::on_geotiff_error, &handle);
     if (gtif == nullptr) {
         return refuse("a GeoTIFF key directory that cannot be read" +
                       (handle.error.empty() ? std::string() : " (" + handle.error + ")"));
     }
     const GeoKeys keys = read_geokeys(gtif);
-    GTIFFree(gtif);
+    geotiff->free_keys(gtif);
     if (!keys.refusal.empty()) {
         return refuse(keys.refusal);
     }

@@ -16,7 +16,9 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
+sys.path.insert(0, str(pathlib.Path(__file__).parent.parent / "support"))
 import geotiffs  # noqa: E402
+from tiles import pattern_sample, write_tile  # noqa: E402
 from test_tiff_dataset import Mosaic, gdal_nearest, near_edges, probe  # noqa: E402
 
 BATCH = os.environ["VARNQUERY_BATCH"]
@@ -70,6 +72,29 @@ def test_batch_bilinear_is_the_mosaics_and_counts_blocks(glo30):
     one = batch(["--statistics", str(tiles)], "45.5,7.5\n")
     assert one.stderr == ("Statistics: tiles loaded 0, dropped 0, unusable 0; samples read in "
                           "place 0; tiles kept 0; GeoTIFF blocks decoded 1, kept 1.\n")
+
+
+def loaded_libraries(args, text):
+    """The answers of varnquery-batch, and the names of the shared objects
+    the dynamic loader opened for it, at start or later."""
+    result = subprocess.run([BATCH] + args, input=text, capture_output=True, text=True,
+                            timeout=300, env=dict(os.environ, LD_DEBUG="files"))
+    assert result.returncode == 0, result.stderr
+    return result.stdout, {pathlib.Path(name).name
+                           for name in re.findall(r"\bfile=(\S+) \[", result.stderr)}
+
+
+def test_libgeotiff_is_loaded_only_for_a_geotiff_dataset(tmp_path, glo30):
+    # It brings PROJ and its dependencies, whose loading is most of a short
+    # run's start on HGT tiles.
+    write_tile(tmp_path / "N45E007.hgt", tile=3)
+    answers, hgt = loaded_libraries([str(tmp_path)], "45.5,7.5\n")
+    assert answers == "45.5,7.5,%d\n" % pattern_sample(1800, 1800, 3)
+    assert not any(name.startswith(("libgeotiff", "libproj")) for name in hgt), sorted(hgt)
+    assert any(name.startswith("libtiff") for name in hgt), sorted(hgt)
+    answers, copernicus = loaded_libraries([str(glo30[1])], "45.5,7.5\n")
+    assert answers.startswith("45.5,7.5,")
+    assert any(name.startswith("libgeotiff") for name in copernicus), sorted(copernicus)
 
 
 def test_batch_refuses_a_mixed_directory(tmp_path, glo30):
