@@ -77,8 +77,8 @@ const GeoTiffLibrary* geotiff_library(std::string& error)
 
 bool open_geotiff_library(const char*, GeoTiffLibrary& library, std::string&)
 {
-    library = {&XTIFFInitialize, &XTIFFClose,         &GTIFNewEx,
-               &GTIFGetUserData, &GTIFKeyGetSHORT,    &GTIFFree};
+    library = {&XTIFFInitialize, &XTIFFClose,      &GTIFNewEx,
+               &GTIFGetUserData, &GTIFKeyGetSHORT, &GTIFFree};
     return true;
 }
 

@@ -219,7 +219,8 @@ GeoKeys read_geokeys(GTIF* gtif)
         return keys;
     }
     unsigned short unit = 0;
-    if (geotiff->key_short(gtif, GeogAngularUnitsGeoKey, &unit, 0, 1) == 1 && unit != Angular_Degree) {
+    if (geotiff->key_short(gtif, GeogAngularUnitsGeoKey, &unit, 0, 1) == 1 &&
+        unit != Angular_Degree) {
         keys.refusal = "angular unit " + std::to_string(unit) + ", not degrees";
         return keys;
     }
