@@ -272,8 +272,9 @@ int run_fetch(int argc, const char* const argv[])
         return report.failures() > 0 ? 1 : 0;
     }
 
-    if (const std::string why = check_unavailable(tile_kind(options.dataset));
-        !jobs.empty() && !why.empty()) {
+    if (const std::string why =
+            jobs.empty() ? std::string() : check_unavailable(tile_kind(options.dataset));
+        !why.empty()) {
         report.error(std::string(dataset_name(options.dataset)) +
                      " tiles cannot be checked, so none is fetched: " + why);
         return 1;
