@@ -30,7 +30,7 @@ def without_libgeotiff(command, binary=None):
         pytest.skip("hiding libgeotiff needs root, unshare and libgeotiff itself")
     if _links_libgeotiff(binary or command[0]):
         pytest.skip("libgeotiff is linked with the program")
-    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
-        pytest.skip("no mount namespace of its own here")
-    return ["unshare", "-m", "sh", "-c", 'mount --bind /dev/null "$0" && exec "$@"', library,
-            *command]
+    hide = ["unshare", "-m", "sh", "-c", 'mount --bind /dev/null "$0" && exec "$@"', library]
+    if subprocess.run(hide + ["true"], capture_output=True).returncode != 0:
+        pytest.skip("no mount namespace of its own here, or no bind mount in it")
+    return hide + list(command)
