@@ -318,8 +318,14 @@ cli_case(StandardInputUnreadable POSIX_ONLY STDIN_FILE {tiles} ARGS {tiles} EXIT
 # compressed, so it is loaded whole however few its points.
 string(REPEAT "91,0\n" 5000 out_of_range_lines)
 string(REPEAT "91,0,\n" 5000 out_of_range_answers)
-# Room for the program, not for a 25.9 MB tile.
-set(address_space_kb 20000)
+# Room for the program, not for a 25.9 MB tile; libgeotiff, where it is linked
+# rather than opened for the first GeoTIFF, brings PROJ and its libraries,
+# about 25 MB of address space more.
+if(VARNQUERY_TIFF AND NOT VARNQUERY_GEOTIFF_SONAME)
+    set(address_space_kb 50000)
+else()
+    set(address_space_kb 20000)
+endif()
 foreach(threads 1 4)
     cli_case(OutOfMemoryKeepsEarlierAnswers${threads}Threads POSIX_ONLY UNSANITIZED_ONLY
         ADDRESS_SPACE_KB ${address_space_kb} ARGS --threads ${threads} {tiles}

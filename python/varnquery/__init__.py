@@ -87,7 +87,8 @@ class TileWarning(UserWarning):
 
 
 #: A directory that is not one dataset: it mixes kinds of tile, or holds
-#: GeoTIFF tiles in a build that does not read them. A ValueError.
+#: GeoTIFF tiles in a build that does not read them or where libgeotiff
+#: cannot be loaded. A ValueError.
 DatasetError = _core.DatasetError
 
 

@@ -7,6 +7,7 @@
 #include "NeededCells.h"
 #include "PointFiles.h"
 #include "Report.h"
+#include "TileCheck.h"
 #include "TileFormat.h"
 #include "Transfers.h"
 
@@ -271,6 +272,13 @@ int run_fetch(int argc, const char* const argv[])
         return report.failures() > 0 ? 1 : 0;
     }
 
+    if (const std::string why =
+            jobs.empty() ? std::string() : check_unavailable(tile_kind(options.dataset));
+        !why.empty()) {
+        report.error(std::string(dataset_name(options.dataset)) +
+                     " tiles cannot be checked, so none is fetched: " + why);
+        return 1;
+    }
     const std::vector<TileResult> results = download_tiles(jobs, options.transfers, report);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (results[i].outcome != TileResult::Outcome::failed) {

@@ -2,6 +2,7 @@
 
 #include "Inflater.h"
 
+#include "GeoTiffLibrary.h"
 #include "TiffTile.h"
 
 #include <memory>
@@ -65,6 +66,15 @@ std::string check_geotiff(const std::string& path, detail::Cell cell)
 std::string check_downloaded_tile(TileKind kind, const std::string& path, detail::Cell cell)
 {
     return kind == TileKind::hgt_gzip ? check_hgt_gzip(path) : check_geotiff(path, cell);
+}
+
+std::string check_unavailable(TileKind kind)
+{
+    std::string why;
+    if (kind == TileKind::geotiff && detail::geotiff_library(why) == nullptr) {
+        return why;
+    }
+    return {};
 }
 
 } // namespace varnquery::fetch

@@ -23,4 +23,9 @@ namespace varnquery::fetch {
 [[nodiscard]] std::string check_downloaded_tile(TileKind kind, const std::string& path,
                                                 detail::Cell cell);
 
+// An empty string when files of that kind can be checked here; else why not
+// (the GeoTIFF check needs libgeotiff, which the store opens on demand), so
+// that nothing is fetched only to be thrown away.
+[[nodiscard]] std::string check_unavailable(TileKind kind);
+
 } // namespace varnquery::fetch

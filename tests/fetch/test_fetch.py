@@ -3,13 +3,19 @@ start themselves and make misbehave."""
 
 import gzip
 import os
+import pathlib
 import pty
+import re
 import resource
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent.parent / "support"))
+from hidden_geotiff import without_libgeotiff  # noqa: E402
 
 from conftest import (
     cell_name,
@@ -570,4 +576,23 @@ def test_a_geotiff_that_fails_its_check(fetch, mirror, tmp_path, name, make, rea
                    copernicus(mirror))
     assert result.returncode == 1
     assert f"Error: N45E007 failed: the file came, but {reason}" in result.stderr
+    assert list(tiles.rglob("*.tif*")) == []
+
+
+def test_no_geotiff_is_fetched_where_none_can_be_checked(fetch, mirror, tmp_path):
+    # libgeotiff is opened for the first check: where it cannot be, every
+    # tile would come only to be thrown away as unusable.
+    cell = copernicus_name(45, 7)
+    source = mirror.root / "glo30" / cell / f"{cell}.tif"
+    source.parent.mkdir(parents=True)
+    geotiff(source, 7.0, 46.0)
+    tiles = tmp_path / "tiles"
+    result = subprocess.run(
+        without_libgeotiff([fetch.program, tiles, "--dataset", "glo30", "--bbox",
+                            "45.5,7.5,45.6,7.6", "--url", copernicus(mirror)]),
+        capture_output=True, text=True, timeout=60, env=fetch_environment())
+    assert result.returncode == 1, result.stderr
+    assert re.fullmatch(r"Error: glo30 tiles cannot be checked, so none is fetched: libgeotiff "
+                        r"cannot be loaded \(\S*libgeotiff\S*: [^\n]+\)\.\n", result.stderr)
+    assert mirror.requests() == []
     assert list(tiles.rglob("*.tif*")) == []

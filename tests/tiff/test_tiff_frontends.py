@@ -18,6 +18,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 sys.path.insert(0, str(pathlib.Path(__file__).parent.parent / "support"))
 import geotiffs  # noqa: E402
+from hidden_geotiff import without_libgeotiff  # noqa: E402
 from tiles import pattern_sample, write_tile  # noqa: E402
 from test_tiff_dataset import Mosaic, gdal_nearest, near_edges, probe  # noqa: E402
 
@@ -95,6 +96,57 @@ def test_libgeotiff_is_loaded_only_for_a_geotiff_dataset(tmp_path, glo30):
     answers, copernicus = loaded_libraries([str(glo30[1])], "45.5,7.5\n")
     assert answers.startswith("45.5,7.5,")
     assert any(name.startswith("libgeotiff") for name in copernicus), sorted(copernicus)
+
+
+def batch_on(directory):
+    return [BATCH, directory], BATCH
+
+
+def reader_on(directory):
+    core = pytest.importorskip("varnquery._core")
+    return ["/usr/bin/python3", "-c", "import sys, varnquery\n"
+            "try:\n    varnquery.Reader(sys.argv[1])\n"
+            "except varnquery.DatasetError as e:\n    sys.exit('DatasetError: %s' % e)",
+            directory], core.__file__
+
+
+def serve_on(directory):
+    if "VARNQUERY_SERVE" not in os.environ:
+        pytest.skip("no varnquery-serve")
+    serve = os.environ["VARNQUERY_SERVE"]
+    return [serve, "--listen", "127.0.0.1:0", "glo30=%s" % directory], serve
+
+
+# (front end, its command on a directory and the binary that would link
+# libgeotiff, how its message starts)
+NO_LIBGEOTIFF = [
+    ("batch", batch_on, "Error: "),
+    ("reader", reader_on, "DatasetError: "),
+    ("serve", serve_on, "An unexpected error occurred: "),
+]
+
+
+@pytest.mark.parametrize("name,front_end,lead", NO_LIBGEOTIFF, ids=[c[0] for c in NO_LIBGEOTIFF])
+def test_a_geotiff_dataset_is_refused_where_libgeotiff_cannot_be_loaded(glo30, name, front_end,
+                                                                       lead):
+    tiles = str(glo30[1])
+    command, binary = front_end(tiles)
+    result = subprocess.run(without_libgeotiff(command, binary), input="45.5,7.5\n",
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1, result.stderr
+    assert result.stdout == ""
+    assert re.fullmatch(
+        r"%s%s holds Copernicus GLO-30 tiles \(%s/\S+\.tif\), but libgeotiff cannot be loaded "
+        r"\(\S*libgeotiff\S*: [^\n]+\)\.?\n" % (lead, re.escape(tiles), re.escape(tiles)),
+        result.stderr), result.stderr
+
+
+def test_hgt_tiles_need_no_libgeotiff(tmp_path):
+    write_tile(tmp_path / "N45E007.hgt", tile=3)
+    result = subprocess.run(without_libgeotiff([BATCH, str(tmp_path)]), input="45.5,7.5\n",
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == "45.5,7.5,%d\n" % pattern_sample(1800, 1800, 3)
 
 
 def test_batch_refuses_a_mixed_directory(tmp_path, glo30):
