@@ -15,6 +15,7 @@
 #   bench/serve_cost.sh <varnquery-serve> <tile directory> LAT LON [cpu|post-cpu|syscalls|callgrind] [seconds]
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")
+. "$here/listening_url.sh"
 serve=$1 tiles=$2 lat=$3 lon=$4 mode=${5:-cpu} seconds=${6:-5}
 server_cores=0-3 client_cores=4-7
 work=$(mktemp -d)
@@ -37,13 +38,7 @@ callgrind)
     ;;
 esac
 server_pid=$!
-url=
-for _ in $(seq 400); do
-    url=$(sed -n 's/^Listening on \(http:[^ ]*\) .*/\1/p' "$work/serve.out")
-    [ -n "$url" ] && break
-    sleep 0.05
-done
-[ -n "$url" ] || { echo "the server did not start:" >&2; cat "$work/serve.err" >&2; exit 1; }
+url=$(listening_url "$work/serve.out" "$work/serve.err" 400)
 get="${url}v1/srtm30m?locations=$lat,$lon"
 curl -sS --max-time 60 -o /dev/null "$get" # the tile loaded
 requests() { awk '/requests in/ { print $1 }' "$work/wrk.txt"; }

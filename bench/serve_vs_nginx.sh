@@ -10,6 +10,7 @@
 #   bench/serve_vs_nginx.sh <varnquery-serve> <tile directory> LAT LON [seconds] [rounds]
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")
+. "$here/listening_url.sh"
 serve=$1 tiles=$2 lat=$3 lon=$4 seconds=${5:-10} rounds=${6:-3}
 server_cores=0-3 client_cores=4-7
 work=$(mktemp -d)
@@ -25,13 +26,7 @@ ulimit -n 8192
 taskset -c "$server_cores" "$serve" --listen 127.0.0.1:0 --threads 4 "$tiles" \
     > "$work/serve.out" 2> "$work/serve.err" &
 server_pid=$!
-url=
-for _ in $(seq 100); do
-    url=$(sed -n 's/^Listening on \(http:[^ ]*\) .*/\1/p' "$work/serve.out")
-    [ -n "$url" ] && break
-    sleep 0.05
-done
-[ -n "$url" ] || { echo "the server did not start:" >&2; cat "$work/serve.err" >&2; exit 1; }
+url=$(listening_url "$work/serve.out" "$work/serve.err")
 get="v1/srtm30m?locations=$lat,$lon"
 mkdir -p "$work/html/v1"
 curl -sS --max-time 10 -o "$work/html/v1/srtm30m" "$url$get"

@@ -16,6 +16,7 @@
 # tiles).
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")
+. "$here/listening_url.sh"
 serve=$1 tiles=$2 lat=$3 lon=$4 seconds=${5:-10} last=${6:-4}
 work=$(mktemp -d)
 server_pid=
@@ -30,12 +31,7 @@ ulimit -n 8192
 start_server() {
     "$serve" --listen 127.0.0.1:0 "$@" > "$work/serve.out" 2> "$work/serve.err" &
     server_pid=$!
-    for _ in $(seq 100); do
-        url=$(sed -n 's/^Listening on \(http:[^ ]*\) .*/\1/p' "$work/serve.out")
-        [ -n "$url" ] && return 0
-        sleep 0.05
-    done
-    echo "the server did not start:" >&2; cat "$work/serve.err" >&2; exit 1
+    url=$(listening_url "$work/serve.out" "$work/serve.err")
 }
 peak_rss() { awk '/VmHWM/ { printf "%.1f MiB\n", $2 / 1024 }' "/proc/$server_pid/status"; }
 # The server's CPU time so far, in clock ticks (user and system).

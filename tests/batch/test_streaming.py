@@ -2,10 +2,15 @@
 memory while the reader of its output is slow."""
 
 import os
+import pathlib
 import subprocess
+import sys
 import time
 
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent.parent / "support"))
+from proc_status import status_mib  # noqa: E402
 
 BATCH = os.environ.get("VARNQUERY_BATCH", "")
 
@@ -36,14 +41,6 @@ def test_default_threads_follow_the_cpus_the_process_may_use(tmp_path, cpus, thr
         assert process.wait(timeout=60) == 0
 
 
-def peak_rss_mib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    raise AssertionError("no VmHWM in /proc/PID/status")
-
-
 def test_answers_do_not_pile_up_while_output_is_blocked(tmp_path):
     """While nothing reads its output, the tool stops reading input: what it
     holds stays a few pieces per thread, not the input."""
@@ -59,7 +56,7 @@ def test_answers_do_not_pile_up_while_output_is_blocked(tmp_path):
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         time.sleep(2)  # long enough to read all the input, had it not stopped
-        peak = peak_rss_mib(process.pid)
+        peak = status_mib(process.pid, "VmHWM")
         output, errors = process.communicate(timeout=120)
     finally:
         if process.poll() is None:

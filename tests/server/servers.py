@@ -13,6 +13,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from proc_status import status_mib  # noqa: E402
 from tiles import SIDE, TILE_BYTES, pattern_sample, write_tile  # noqa: E402,F401
 
 # The start of /health's answer, which goes on with the version.
@@ -55,12 +56,12 @@ class Server:
         return wait_until(lambda: text in self.errors(), seconds)
 
     def peak_rss_mib(self):
-        """The most memory the server has held, from /proc (Linux)."""
-        with open(f"/proc/{self.process.pid}/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024
-        raise RuntimeError("no VmHWM")
+        """The most memory the server has held (Linux)."""
+        return status_mib(self.process.pid, "VmHWM")
+
+    def resident_mib(self):
+        """The memory the server holds now (Linux)."""
+        return status_mib(self.process.pid, "VmRSS")
 
     def connection(self, timeout=20):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)

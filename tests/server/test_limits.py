@@ -239,14 +239,6 @@ def test_idle_connections_are_closed(tiles):
             assert closed_within(sock, 4)
 
 
-def resident_mib(server):
-    with open(f"/proc/{server.process.pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise RuntimeError("no VmRSS")
-
-
 @pytest.mark.skipif(bool(os.environ.get("VARNQUERY_SANITIZED")),
                     reason="a sanitizer's own memory is no measure of the server's")
 def test_idle_connections_after_large_requests_hold_a_few_kib(tiles):
@@ -260,7 +252,7 @@ def test_idle_connections_after_large_requests_hold_a_few_kib(tiles):
         try:
             for number in range(connections):
                 if number == 1:
-                    before = resident_mib(server)  # the tile is read by now
+                    before = server.resident_mib()  # the tile is read by now
                 sock = socket.create_connection(("127.0.0.1", server.port), timeout=20)
                 socks.append(sock)
                 sock.sendall(request)
@@ -273,7 +265,7 @@ def test_idle_connections_after_large_requests_hold_a_few_kib(tiles):
                 while len(body) < length:
                     body += sock.recv(1 << 20)
             # Without the head given back: about 100 MiB more.
-            assert resident_mib(server) - before < 30
+            assert server.resident_mib() - before < 30
         finally:
             for sock in socks:
                 sock.close()
