@@ -25,27 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // A tile file found: its path as given (UTF-8), kind and cell, and for an
-// HGT tile the form it takes.
+// HGT tile the form it takes (set with the file the store reads).
 struct Found {
     std::string path;
     TileKind kind;
     detail::Cell cell;
     detail::Container container = detail::Container::plain;
 };
-
-// The tile file at `path`, listed as `listed` (a folder's name joined with
-// '/' where it is in one), of `kind` and `cell`.
-Found found_at(const std::string& path, const std::string& listed, TileKind kind, detail::Cell cell)
-{
-    Found found{path, kind, cell};
-    std::string basename;
-    const detail::TileForm* form =
-        kind == TileKind::hgt ? detail::tile_form_of_name(listed, basename) : nullptr;
-    if (form != nullptr) {
-        found.container = form->container;
-    }
-    return found;
-}
 
 std::string utf8_name(const fs::path& path)
 {
@@ -82,14 +68,13 @@ std::vector<Found> tile_files(const std::string& directory, std::string* error =
         const std::string path = detail::join_path(directory, name);
         if (!is_directory) {
             if (detail::tile_of_name(name, kind, cell)) {
-                found.push_back(found_at(path, name, kind, cell));
+                found.push_back({path, kind, cell});
             }
             continue;
         }
         for (const auto& [inner, inner_is_directory] : names_in(path)) {
             if (!inner_is_directory && detail::tile_of_name_in_folder(name, inner, kind, cell)) {
-                found.push_back(
-                    found_at(detail::join_path(path, inner), name + "/" + inner, kind, cell));
+                found.push_back({detail::join_path(path, inner), kind, cell});
             }
         }
     }
@@ -243,10 +228,14 @@ DatasetDescription describe_dataset(const std::string& directory)
     DatasetDescription description;
     const std::vector<Found> found = tile_files(directory, &description.listing_error);
     description.kind = kind_of(directory, found);
-    std::set<int> cells;
+    std::set<int> cells_seen;
+    std::size_t tiles = 0;
     std::set<double> spacings;
     for (Found tile : found) {
-        // Of a cell in several forms, only the one read tells.
+        // Of a cell in several forms, only the one read tells, looked at once.
+        if (!cells_seen.insert(detail::cell_number(tile.cell)).second) {
+            continue;
+        }
         take_file_read(directory, tile);
         // An empty file, which no download leaves as a tile, is none.
         std::error_code error;
@@ -254,13 +243,13 @@ DatasetDescription describe_dataset(const std::string& directory)
         if (error || bytes == 0) {
             continue;
         }
-        cells.insert(detail::cell_number(tile.cell));
+        ++tiles;
         const double spacing = spacing_of(tile, bytes);
         if (spacing > 0) {
             spacings.insert(spacing);
         }
     }
-    description.tile_count = cells.size();
+    description.tile_count = tiles;
     description.spacing_arcsec = spacings.size() == 1 ? *spacings.begin() : 0.0;
     description.kind_name = kind_name(description.kind);
     description.vertical_datum = description.kind == TileKind::hgt       ? "EGM96"

@@ -189,8 +189,13 @@ TileLoad load_tile_file(const std::string& path, TileSamples& samples)
     return load_plain_tile(file, path, samples);
 }
 
-const TileForm* tile_form_of_name(std::string_view name, std::string& basename_out)
+} // namespace varnquery::detail
+
+namespace varnquery {
+
+std::string tile_of_file_name(std::string_view name)
 {
+    using namespace detail;
     for (const TileForm& form : tile_forms) {
         const std::string_view suffix = form.suffix;
         const std::size_t folder = form.in_latitude_folder ? 4 : 0; // "N45/"
@@ -223,23 +228,10 @@ const TileForm* tile_form_of_name(std::string_view name, std::string& basename_o
                         basename[3] == 'W' ? -longitude : longitude};
         if (cell.lat >= -90 && cell.lat < 90 && cell.lon >= -180 && cell.lon < 180 &&
             tile_basename(cell) == basename) {
-            basename_out = std::string(basename);
-            return &form;
+            return std::string(basename);
         }
     }
-    basename_out.clear();
-    return nullptr;
-}
-
-} // namespace varnquery::detail
-
-namespace varnquery {
-
-std::string tile_of_file_name(std::string_view name)
-{
-    std::string basename;
-    (void)detail::tile_form_of_name(name, basename);
-    return basename;
+    return {};
 }
 
 std::string warning_lines(const TileProblem& problem)

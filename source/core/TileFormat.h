@@ -12,7 +12,6 @@
 
 #include <array>
 #include <string>
-#include <string_view>
 
 namespace varnquery::detail {
 
@@ -45,11 +44,6 @@ struct TileCandidate {
     std::string path;
     Container container;
 };
-// The form of a tile file listed as `name` (a latitude folder joined with
-// '/'), its cell's name in `basename`; nullptr, and `basename` empty, for
-// any other name. varnquery::tile_of_file_name tells the name alone.
-const TileForm* tile_form_of_name(std::string_view name, std::string& basename);
-
 // DIR/N45E007.hgt, DIR/N45E007.hgt.gz, DIR/N45/N45E007.hgt.gz,
 // DIR/N45E007.hgt.zip, DIR/N45E007.SRTMGL1.hgt.zip, DIR/N45E007.SRTMGL3.hgt.zip.
 std::array<TileCandidate, candidate_count> tile_candidates(const std::string& directory,
