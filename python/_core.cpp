@@ -81,11 +81,11 @@ py::list problems_of(const std::vector<varnquery::MetProblem>& met)
 class Store {
 public:
     // The directory and the geoid grid file (empty: the dataset's default)
-    // as the file system's bytes (os.fsencode). A grid named is opened now.
-    // Tile directories are SRTM's, above EGM96.
+    // as the file system's bytes (os.fsencode). A grid named is opened now;
+    // the default one is that of the tiles' datum.
     Store(const py::bytes& directory, std::size_t budget_bytes, const py::bytes& geoid)
         : store_(std::string(directory), settings(budget_bytes)),
-          geoid_(varnquery::VerticalDatum::egm96, std::string(geoid))
+          geoid_(varnquery::datum_of(store_.kind()), std::string(geoid))
     {
     }
 

@@ -14,6 +14,8 @@
 // whole and checked when it is opened, and never changes after: any number
 // of threads may read one at once.
 
+#include <varnquery/Dataset.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +45,14 @@ enum class VerticalDatum {
     egm96,   // SRTM
     egm2008, // Copernicus DEM
 };
+
+// The geoid of a dataset of that kind of tile: EGM96 for SRTM, EGM2008 for
+// Copernicus. A GeoTIFF's is unknown, so, as for EGM2008, only a grid named
+// for it gives ellipsoidal heights.
+[[nodiscard]] inline VerticalDatum datum_of(TileKind kind)
+{
+    return kind == TileKind::hgt ? VerticalDatum::egm96 : VerticalDatum::egm2008;
+}
 
 // Debian's proj-data EGM96 grid, 15 minutes: the default for SRTM datasets.
 inline constexpr const char egm96_grid_file[] = "/usr/share/proj/egm96_15.gtx";

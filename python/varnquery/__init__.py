@@ -220,11 +220,14 @@ class Reader:
     tile is loaded once. A child process made by fork starts with an empty
     store of its own.
 
-    Heights are metres above EGM96, the geoid of SRTM. For heights above the
-    WGS 84 ellipsoid (``heights="ellipsoid"``), ``geoid`` names a geoid grid
-    in PROJ's .gtx format; it is read and checked here, and GeoidError
-    raised if it cannot be used. Without it, Debian's proj-data EGM96 grid
-    (``/usr/share/proj/egm96_15.gtx``) is read when first needed.
+    Heights are metres above the dataset's geoid: EGM96 for SRTM, EGM2008
+    for Copernicus. For heights above the WGS 84 ellipsoid
+    (``heights="ellipsoid"``), ``geoid`` names a geoid grid in PROJ's .gtx
+    format; it is read and checked here, and GeoidError raised if it cannot
+    be used. Without it, SRTM tiles take Debian's proj-data EGM96 grid
+    (``/usr/share/proj/egm96_15.gtx``), read when first needed; Copernicus
+    and GeoTIFF tiles have no default grid, and asking for ellipsoidal
+    heights raises GeoidError.
     """
 
     def __init__(self, directory, memory_bytes=DEFAULT_MEMORY_BYTES, geoid=None):

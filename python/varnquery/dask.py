@@ -18,6 +18,7 @@ import numpy as np
 
 from . import (
     DEFAULT_MEMORY_BYTES,
+    _TILE_BYTES,
     Reader,
     _coordinates,
     _core,
@@ -29,7 +30,6 @@ from . import (
 
 __all__ = ["add_elevation", "worker_reader"]
 
-_TILE_BYTES = 25_934_402
 _readers = {}
 _readers_lock = threading.Lock()
 

@@ -338,24 +338,23 @@ int run_batch(int argc, const char* const argv[], int input, int output)
         return parsed;
     }
 
-    // A grid named is checked even when not used; the default one only when
-    // ellipsoidal heights need it. Tile directories are EGM96 (SRTM).
-    std::shared_ptr<const GeoidGrid> geoid;
-    try {
-        const DatasetGeoid dataset_geoid(VerticalDatum::egm96, options.geoid_file);
-        if (options.heights == Heights::ellipsoid) {
-            geoid = dataset_geoid.grid();
-        }
-    } catch (const GeoidError& error) {
-        std::cerr << "Error: " << error.what() << '.' << std::endl;
-        return 1;
-    }
-
     Writer writer(output);
     Answers answers_out(writer);
     bool read_failed = false;
     try {
         TileStore store(options.directory, options.budget_bytes, [](const TileProblem&) {});
+        // A grid named is checked even when not used; the default one, that
+        // of the tiles' datum, only when ellipsoidal heights need it.
+        std::shared_ptr<const GeoidGrid> geoid;
+        try {
+            const DatasetGeoid dataset_geoid(datum_of(store.kind()), options.geoid_file);
+            if (options.heights == Heights::ellipsoid) {
+                geoid = dataset_geoid.grid();
+            }
+        } catch (const GeoidError& error) {
+            std::cerr << "Error: " << error.what() << '.' << std::endl;
+            return 1;
+        }
         // One thread answers the lines itself; more hand them to workers,
         // once the header question is settled.
         const unsigned threads = options.threads == 0 ? default_threads() : options.threads;

@@ -5,6 +5,7 @@
 #include "Listener.h"
 #include "Metrics.h"
 #include "Respond.h"
+#include "ResponseHead.h"
 #include "Session.h"
 
 #include <boost/asio/io_context.hpp>
@@ -25,18 +26,14 @@ namespace net = boost::asio;
 namespace {
 
 // The answer for a connection that cannot be served for want of
-// descriptors, written whole by the Listener.
+// descriptors, written whole by the Listener: its head as every answer's.
 std::string busy_answer(const Responder& responder)
 {
     const Response response =
         responder.error(503, "The server is out of resources; try again shortly.");
-    std::string text = "HTTP/1.1 503 Service Unavailable\r\n";
-    for (const auto& [name, value] : response.fields) {
-        text += name + ": " + value + "\r\n";
-    }
-    text += "Retry-After: 1\r\nConnection: close\r\nContent-Length: " +
-            std::to_string(response.body.size()) + "\r\n\r\n" + response.body;
-    return text;
+    std::string text;
+    append_head(text, response, 11, false);
+    return text + response.body;
 }
 
 } // namespace

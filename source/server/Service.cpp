@@ -97,15 +97,6 @@ bool lacks_resources(const std::vector<MetProblem>& met)
     });
 }
 
-// The geoid grid's datum for a dataset of that kind: EGM96 for SRTM,
-// EGM2008 for Copernicus; a GeoTIFF's datum is unknown, so, as for
-// EGM2008, only a grid named for it gives ellipsoidal heights. The one
-// place a dataset is tied to its grid.
-VerticalDatum grid_datum_of(TileKind kind)
-{
-    return kind == TileKind::hgt ? VerticalDatum::egm96 : VerticalDatum::egm2008;
-}
-
 // What the library tells of a directory; a directory that is no one
 // dataset is left to the store, which warns of its tiles as it meets them.
 DatasetDescription description_of(const Dataset& dataset)
@@ -188,7 +179,7 @@ Service::Service(std::vector<Dataset> datasets, std::size_t budget_bytes, Limits
         const DatasetDescription description = description_of(dataset);
         vertical_datums_.push_back(description.vertical_datum);
         geoids_.push_back(
-            std::make_unique<DatasetGeoid>(grid_datum_of(description.kind), dataset.geoid_file));
+            std::make_unique<DatasetGeoid>(datum_of(description.kind), dataset.geoid_file));
     }
 }
 

@@ -263,7 +263,9 @@ def test_out_of_descriptors_is_503_never_no_data(tmp_path):
         readable, _, _ = select.select(clients, [], [], 1)
         assert readable
         for sock in readable:
-            assert sock.recv(65536).startswith(b"HTTP/1.1 503 Service Unavailable\r\n")
+            busy = sock.recv(65536)
+            assert busy.startswith(b"HTTP/1.1 503 Service Unavailable\r\n")
+            assert busy.count(b"\r\nRetry-After: 1\r\n") == 1, busy
         statuses = []
         for number, sock in enumerate(clients):
             point = b"0.5,0.5" if number % 2 else b"-0.5,-0.5"

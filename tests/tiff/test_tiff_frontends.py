@@ -266,6 +266,27 @@ def test_ellipsoidal_heights_on_a_copernicus_dataset(glo30, tmp_path):
         np.testing.assert_allclose(ellipsoid, want, rtol=0, atol=1e-9, equal_nan=True)
 
 
+NO_EGM2008_GRID = ("ellipsoidal heights over an EGM2008 dataset need an EGM2008 geoid grid, "
+                   "and none was named")
+
+
+def test_a_copernicus_dataset_needs_a_grid_named_for_ellipsoidal_heights(glo30):
+    """The default grid is EGM96's, SRTM's geoid: over Copernicus tiles,
+    which are above EGM2008, ellipsoidal heights without a grid named are
+    an error, never heights plus EGM96's N."""
+    _, tiles, _ = glo30
+    result = batch(["--heights", "ellipsoid", str(tiles)], "45.5,7.5\n")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1, "", "Error: " + NO_EGM2008_GRID + ".\n")
+    varnquery = pytest.importorskip("varnquery")
+    reader = varnquery.Reader(tiles)
+    assert not math.isnan(reader.elevation(45.5, 7.5))
+    with pytest.raises(varnquery.GeoidError, match="^" + re.escape(NO_EGM2008_GRID) + "$"):
+        reader.elevation(45.5, 7.5, heights="ellipsoid")
+    with pytest.raises(varnquery.GeoidError, match="^" + re.escape(NO_EGM2008_GRID) + "$"):
+        reader.elevations(np.array([45.5]), np.array([7.5]), heights="ellipsoid")
+
+
 def with_holes(array, rng, mark):
     holes = array.copy()
     holes.flat[rng.choice(holes.size, holes.size // 50, replace=False)] = mark
