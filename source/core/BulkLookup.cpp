@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace varnquery::detail {
@@ -21,6 +23,55 @@ inline bool is_nan(double elevation)
 }
 
 } // namespace
+
+struct BulkLookup::CallTables {
+    std::vector<std::uint32_t> ahead = std::vector<std::uint32_t>(cell_count, 0);
+    std::vector<std::uint8_t> runs = std::vector<std::uint8_t>(cell_count + 1, no_run);
+};
+
+namespace {
+
+// The tables of calls done, for the next: fresh pages for them each call
+// would cost more than the lookups of a short call. A pool rather than
+// thread_local objects: MinGW's runtime frees a thread's thread_local
+// storage before their destructors run, which crashed threads at exit.
+struct TablePool {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<BulkLookup::CallTables>> free;
+};
+
+TablePool& table_pool()
+{
+    static TablePool* const pool = new TablePool; // never destroyed: threads may outlive exit()
+    return *pool;
+}
+
+} // namespace
+
+BulkLookup::CallTables* BulkLookup::take_tables()
+{
+    TablePool& pool = table_pool();
+    {
+        const std::lock_guard<std::mutex> lock(pool.mutex);
+        if (!pool.free.empty()) {
+            CallTables* const tables = pool.free.back().release();
+            pool.free.pop_back();
+            return tables;
+        }
+    }
+    return new CallTables;
+}
+
+void BulkLookup::give_back(CallTables* tables)
+{
+    if (tables == nullptr) {
+        return;
+    }
+    std::unique_ptr<CallTables> owned(tables);
+    TablePool& pool = table_pool();
+    const std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.free.push_back(std::move(owned));
+}
 
 #ifdef VARNQUERY_HAVE_TIFF
 BulkLookup::BulkLookup(TileCache& store, const LookupOptions& options, TiffBlocks& tiff,
@@ -44,13 +95,10 @@ void BulkLookup::run(const double* latitudes, const double* longitudes, double* 
     // A tile's demand is what the call has in it, a window ahead, not only
     // what one block has: a call with many points in a tile loads it at
     // once instead of first reading a block's worth of them in place.
-    if (count > block) {
-        // Kept by the thread from call to call: fresh pages for them each
-        // call would cost more than the lookups of a short call.
-        static thread_local std::vector<std::uint32_t> thread_ahead(cell_count, 0);
-        static thread_local std::vector<std::uint8_t> thread_runs(cell_count + 1, no_run);
-        run_of_cell_ = &thread_runs;
-        ahead_storage_ = &thread_ahead;
+    if (count > block && tables_ == nullptr) {
+        tables_ = take_tables();
+        run_of_cell_ = &tables_->runs;
+        ahead_storage_ = &tables_->ahead;
     }
     call_latitudes_ = latitudes;
     call_longitudes_ = longitudes;

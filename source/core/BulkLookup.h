@@ -64,6 +64,8 @@ public:
 
 class BulkLookup {
 public:
+    struct CallTables; // tables a call of many points uses (below)
+
     BulkLookup(TileCache& store, const LookupOptions& options, BesideLookup* beside = nullptr)
         : store_(store), options_(options),
           reads_per_point_(reads_per_point(options.interpolation)),
@@ -75,6 +77,7 @@ public:
         if (sample_reads_ > 0) {
             store_.count_sample_reads(sample_reads_);
         }
+        give_back(tables_);
     }
 #ifdef VARNQUERY_HAVE_TIFF
     // For a GeoTIFF dataset: its blocks, and where its problems are reported.
@@ -171,9 +174,13 @@ private:
     };
     std::vector<AcrossEdges> across_edges_;
     std::vector<Met> met_;
-    // For calls of more than a block, the thread's own: points of each cell
-    // in the window not yet answered (the touched ones listed), and the run
-    // of each cell (and of points outside, first) in the block at hand.
+    // For calls of more than a block, tables taken from a pool for the call:
+    // points of each cell in the window not yet answered (the touched ones
+    // listed), and the run of each cell (and of points outside, first) in
+    // the block at hand. Each call leaves them as it found them.
+    static CallTables* take_tables();
+    static void give_back(CallTables* tables);
+    CallTables* tables_ = nullptr;
     std::vector<std::uint32_t>* ahead_ = nullptr; // counted for the window at hand
     std::vector<std::uint32_t>* ahead_storage_ = nullptr;
     const double* call_latitudes_ = nullptr;
